@@ -1,1 +1,35 @@
-int main() { return 0; }
+#include "common/log.hpp"
+#include "config/cli.hpp"
+#include "config/config.hpp"
+#include "startup.hpp"
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    using namespace qorv::engine;
+
+    // Help, version and a malformed command line end the process in here,
+    // before logging exists.
+    const Cli cli = parse_cli_or_exit(argc, argv);
+    qorv::log::init_from_env();
+
+    QORV_INFO("qorv_engine", "QORV Exchange Engine starting...");
+    QORV_INFO("qorv_engine", "Config file: {}", cli.config);
+
+    auto loaded = Config::load(cli.config);
+    if (!loaded) {
+        QORV_ERROR("qorv_engine", "Failed to load config: {}", loaded.error().display());
+        return EXIT_FAILURE;
+    }
+    Config config = std::move(*loaded);
+
+    // Monitoring updates then carry no book data; under --stdio none leave
+    // the engine at all.
+    if (cli.headless || cli.stdio) config.monitor.enabled = false;
+
+    QORV_INFO("qorv_engine", "Engine mode: {}", engine_mode_variant_name(config.engine.mode));
+    QORV_INFO("qorv_engine", "Price mode: {}, scale: {}", price_mode_variant_name(config.matching.price_mode),
+              config.matching.price_scale);
+
+    return run_engine(config, cli);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The `qorv-engine` command line.
+#include <string>
+#include <variant>
+
+namespace qorv::engine {
+
+struct Cli {
+    // Used exactly as given; a relative path is taken from the working
+    // directory when the file is loaded.
+    std::string config = "config/default.toml";
+    bool headless = false;
+    bool stdio = false;
+};
+
+using CliOptions = Cli;
+
+// A command line that ends the program before anything else runs: a help
+// or version request (code 0, text for standard output) or a malformed line
+// (code 2, text for standard error).
+struct CliExit {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+// `argv[0]` is the program's own name. Writes nothing and logs nothing.
+std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// parse_cli, printing the texts and ending the process on a CliExit.
+Cli parse_cli_or_exit(int argc, const char* const* argv);
+
+}  // namespace qorv::engine
