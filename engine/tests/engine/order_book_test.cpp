@@ -1,0 +1,292 @@
+#include "engine/order_book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <vector>
+
+#include "engine/matching.hpp"
+
+namespace qorv::engine {
+namespace {
+
+constexpr std::int64_t max_ticks = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t min_ticks = std::numeric_limits<std::int64_t>::min();
+
+// What a whole-side walk shows of one level.
+struct LevelDump {
+    std::int64_t price;
+    std::uint64_t total_quantity;
+    std::vector<std::uint64_t> order_ids;
+    bool operator==(const LevelDump&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const LevelDump& level) {
+    os << "{price " << level.price << ", total " << level.total_quantity << ", ids";
+    for (auto id : level.order_ids) os << ' ' << id;
+    return os << '}';
+}
+
+std::vector<LevelDump> dump_side(const OrderBook& book, Side side) {
+    std::vector<LevelDump> out;
+    book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
+        LevelDump dump{price, level.total_quantity, {}};
+        for (const RestingOrder& order : book.queue(level)) dump.order_ids.push_back(order.order_id);
+        out.push_back(std::move(dump));
+    });
+    return out;
+}
+
+LobSnapshot empty_snapshot(std::uint16_t stock_id, std::uint64_t timestamp, std::uint64_t sequence) {
+    LobSnapshot snap;
+    snap.stock_id = stock_id;
+    snap.timestamp = timestamp;
+    snap.sequence = sequence;
+    return snap;
+}
+
+void rest(OrderBook& book, Side side, std::int64_t price, std::uint64_t id, std::uint32_t quantity) {
+    book.rest_order(side, price, id, /*timestamp=*/1000 + id, /*sequence=*/id, /*trader_id=*/7, quantity);
+}
+
+std::vector<MatchEvent> cancel(OrderBook& book, std::uint64_t target) {
+    MatchingState state;
+    std::vector<MatchEvent> events;
+    book.apply_order(state, IncomingOrder{.kind = order_kind::Cancel{target}, .order_id = target}, events);
+    return events;
+}
+
+// --- price conversion ------------------------------------------------------
+
+struct TicksCase {
+    double price;
+    std::uint32_t scale;
+    std::int64_t ticks;
+};
+
+class PriceToTicks : public ::testing::TestWithParam<TicksCase> {};
+
+TEST_P(PriceToTicks, rounds_half_away_from_zero_and_saturates) {
+    const TicksCase& c = GetParam();
+    EXPECT_EQ(price_to_ticks(c.price, c.scale), c.ticks) << "price " << c.price << " scale " << c.scale;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PriceToTicks,
+    ::testing::Values(TicksCase{100.25, 100, 10025}, TicksCase{2.5, 1, 3}, TicksCase{-2.5, 1, -3},
+                      TicksCase{0.5, 1, 1}, TicksCase{-0.5, 1, -1}, TicksCase{1.49, 1, 1}, TicksCase{-1.51, 1, -2},
+                      TicksCase{0.0, 100, 0}, TicksCase{std::nan(""), 100, 0},
+                      TicksCase{1e300, 100, max_ticks}, TicksCase{-1e300, 100, min_ticks},
+                      TicksCase{std::numeric_limits<double>::infinity(), 1, max_ticks},
+                      TicksCase{-std::numeric_limits<double>::infinity(), 1, min_ticks},
+                      // 2^63 itself is out of range; -2^63 is the smallest value.
+                      TicksCase{9223372036854775808.0, 1, max_ticks},
+                      TicksCase{-9223372036854775808.0, 1, min_ticks},
+                      // The largest double below 2^63 converts exactly.
+                      TicksCase{9223372036854774784.0, 1, 9223372036854774784},
+                      TicksCase{5.0, 0, 0}));
+
+TEST(TicksToPrice, divides_by_the_scale) {
+    EXPECT_EQ(ticks_to_price(10025, 100), 100.25);
+    EXPECT_EQ(ticks_to_price(-3, 1), -3.0);
+    EXPECT_EQ(ticks_to_price(max_ticks, 1), 9223372036854775808.0);
+}
+
+TEST(TicksToPrice, scale_zero_gives_infinite_or_nan_price) {
+    EXPECT_TRUE(std::isinf(ticks_to_price(5, 0)));
+    EXPECT_TRUE(std::isnan(ticks_to_price(0, 0)));
+}
+
+// --- snapshots --------------------------------------------------------------
+
+TEST(OrderBookSnapshot, empty_book_yields_four_empty_lists_with_caller_stamps) {
+    OrderBook book(100, 3);
+    const LobSnapshot snap = book.snapshot(10, 123, 456);
+    EXPECT_EQ(snap, empty_snapshot(3, 123, 456));
+}
+
+TEST(OrderBookSnapshot, lists_best_levels_first_up_to_depth) {
+    OrderBook book(100);
+    rest(book, Side::Buy, 100, 1, 1);
+    rest(book, Side::Buy, 99, 2, 2);
+    rest(book, Side::Buy, 101, 3, 3);
+    rest(book, Side::Sell, 105, 4, 4);
+    rest(book, Side::Sell, 102, 5, 5);
+
+    const LobSnapshot two = book.snapshot(2, 0, 0);
+    EXPECT_EQ(two.bid_prices, (std::vector<double>{1.01, 1.00}));
+    EXPECT_EQ(two.bid_qtys, (std::vector<std::uint64_t>{3, 1}));
+
+    const LobSnapshot five = book.snapshot(5, 0, 0);
+    EXPECT_EQ(five.ask_prices, (std::vector<double>{1.02, 1.05}));
+    EXPECT_EQ(five.ask_qtys, (std::vector<std::uint64_t>{5, 4}));
+    EXPECT_EQ(five.bid_prices.size(), 3u);
+}
+
+TEST(OrderBookSnapshot, depth_zero_yields_empty_lists) {
+    OrderBook book(1);
+    rest(book, Side::Buy, 100, 1, 1);
+    rest(book, Side::Sell, 101, 2, 1);
+    const LobSnapshot snap = book.snapshot(0, 5, 6);
+    EXPECT_TRUE(snap.bid_prices.empty() && snap.bid_qtys.empty());
+    EXPECT_TRUE(snap.ask_prices.empty() && snap.ask_qtys.empty());
+}
+
+TEST(OrderBookSnapshot, huge_depth_reserves_only_existing_levels) {
+    OrderBook book(1);
+    rest(book, Side::Buy, 100, 1, 1);
+    rest(book, Side::Buy, 90, 2, 1);
+    const LobSnapshot snap = book.snapshot(std::numeric_limits<std::uint64_t>::max(), 0, 0);
+    EXPECT_EQ(snap.bid_prices, (std::vector<double>{100.0, 90.0}));
+    EXPECT_LE(snap.bid_prices.capacity(), 2u);
+    EXPECT_LE(snap.bid_qtys.capacity(), 2u);
+    EXPECT_EQ(snap.ask_prices.capacity(), 0u);
+}
+
+TEST(OrderBookSnapshot, orders_at_one_price_share_a_level_with_summed_quantity) {
+    OrderBook book(1);
+    rest(book, Side::Buy, 50, 1, 5);
+    rest(book, Side::Buy, 50, 2, 7);
+    const LobSnapshot snap = book.snapshot(10, 0, 0);
+    EXPECT_EQ(snap.bid_prices, (std::vector<double>{50.0}));
+    EXPECT_EQ(snap.bid_qtys, (std::vector<std::uint64_t>{12}));
+    EXPECT_EQ(book.bid_levels(), 1u);
+}
+
+// --- levels and removal ----------------------------------------------------
+
+TEST(OrderBookLevels, cancelling_middle_order_keeps_the_others_in_arrival_order) {
+    OrderBook book(1);
+    rest(book, Side::Sell, 10, 1, 3);
+    rest(book, Side::Sell, 10, 2, 4);
+    rest(book, Side::Sell, 10, 3, 5);
+    ASSERT_EQ(cancel(book, 2).at(0).kind, MatchEventKind::CancelSuccess);
+    EXPECT_EQ(dump_side(book, Side::Sell), (std::vector<LevelDump>{{10, 8, {1, 3}}}));
+}
+
+TEST(OrderBookLevels, cancelling_only_order_of_a_level_removes_the_level) {
+    OrderBook book(1);
+    rest(book, Side::Buy, 10, 1, 3);
+    rest(book, Side::Buy, 9, 2, 3);
+    ASSERT_EQ(cancel(book, 1).at(0).kind, MatchEventKind::CancelSuccess);
+    EXPECT_EQ(book.bid_levels(), 1u);
+    EXPECT_EQ(book.best_bid(), 9);
+    EXPECT_EQ(book.snapshot(10, 0, 0).bid_prices, (std::vector<double>{9.0}));
+}
+
+TEST(OrderBookLevels, best_prices_are_absent_on_empty_sides) {
+    OrderBook book(1);
+    EXPECT_EQ(book.best_bid(), std::nullopt);
+    EXPECT_EQ(book.best_ask(), std::nullopt);
+    rest(book, Side::Sell, 42, 1, 1);
+    EXPECT_EQ(book.best_bid(), std::nullopt);
+    EXPECT_EQ(book.best_ask(), 42);
+}
+
+TEST(OrderBookLevels, walks_sides_in_price_order_across_any_tick_values) {
+    // Prices near each other share the flat window; far and extreme ones do
+    // not, and the walk must still interleave them in price order.
+    OrderBook book(1);
+    const std::vector<std::int64_t> prices{0, 5, -3, max_ticks, min_ticks, 1'000'000'000'000, -1'000'000'000'000,
+                                           max_ticks - 1, min_ticks + 1, 200'000, -200'000};
+    std::uint64_t id = 1;
+    for (std::int64_t price : prices) {
+        rest(book, Side::Buy, price, id++, 1);
+        rest(book, Side::Sell, price, id++, 2);
+    }
+    std::vector<std::int64_t> ascending = prices;
+    std::sort(ascending.begin(), ascending.end());
+
+    std::vector<std::int64_t> bid_walk, ask_walk;
+    book.for_each_level(Side::Buy, [&](std::int64_t price, const PriceLevel&) { bid_walk.push_back(price); });
+    book.for_each_level(Side::Sell, [&](std::int64_t price, const PriceLevel&) { ask_walk.push_back(price); });
+    EXPECT_EQ(ask_walk, ascending);
+    EXPECT_EQ(bid_walk, std::vector<std::int64_t>(ascending.rbegin(), ascending.rend()));
+    EXPECT_EQ(book.best_bid(), max_ticks);
+    EXPECT_EQ(book.best_ask(), min_ticks);
+    EXPECT_EQ(book.bid_levels(), prices.size());
+    EXPECT_EQ(book.ask_levels(), prices.size());
+
+    // Emptying the extremes moves the best prices to the next levels.
+    ASSERT_EQ(cancel(book, 7).at(0).kind, MatchEventKind::CancelSuccess);  // bid at max
+    ASSERT_EQ(cancel(book, 10).at(0).kind, MatchEventKind::CancelSuccess);  // ask at min
+    EXPECT_EQ(book.best_bid(), max_ticks - 1);
+    EXPECT_EQ(book.best_ask(), min_ticks + 1);
+}
+
+TEST(OrderBookLevels, level_queue_keeps_every_order_field) {
+    OrderBook book(1);
+    book.rest_order(Side::Buy, -7, 99, 1234, 55, 8, 17);
+    std::vector<RestingOrder> seen;
+    book.for_each_level(Side::Buy, [&](std::int64_t price, const PriceLevel& level) {
+        EXPECT_EQ(price, -7);
+        for (const RestingOrder& order : book.queue(level)) seen.push_back(order);
+    });
+    EXPECT_EQ(seen, (std::vector<RestingOrder>{{.order_id = 99, .timestamp = 1234, .sequence = 55, .trader_id = 8,
+                                                .quantity = 17}}));
+}
+
+// --- clear and the auction's book move -------------------------------------
+
+TEST(OrderBookClear, empties_book_and_index_but_keeps_sequence_and_scale) {
+    OrderBook book(100, 2);
+    book.sequence = 41;
+    rest(book, Side::Buy, 100, 1, 5);
+    rest(book, Side::Sell, 2'000'000'000'000, 2, 5);  // outside the window
+    book.clear();
+
+    EXPECT_EQ(book.snapshot(10, 0, 0), empty_snapshot(2, 0, 0));
+    EXPECT_EQ(book.bid_levels() + book.ask_levels(), 0u);
+    EXPECT_EQ(book.order_count(), 0u);
+    EXPECT_EQ(cancel(book, 1).at(0).kind, MatchEventKind::CancelFail);
+    EXPECT_EQ(cancel(book, 2).at(0).kind, MatchEventKind::CancelFail);
+    EXPECT_EQ(book.sequence, 41u);
+    EXPECT_EQ(book.price_scale, 100u);
+
+    // The book is usable again at once.
+    rest(book, Side::Buy, 300, 3, 1);
+    EXPECT_EQ(book.best_bid(), 300);
+}
+
+TEST(OrderBookMove, moves_bids_best_first_then_asks_best_first_in_arrival_order) {
+    OrderBook book(1, 4);
+    book.sequence = 9;
+    book.rest_order(Side::Buy, 99, 1, 11, 1, 21, 5);
+    book.rest_order(Side::Buy, 100, 2, 12, 2, 22, 6);
+    book.rest_order(Side::Buy, 100, 3, 13, 3, 23, 7);
+    book.rest_order(Side::Sell, 105, 4, 14, 4, 24, 8);
+    book.rest_order(Side::Sell, 102, 5, 15, 5, 25, 9);
+
+    std::vector<IncomingOrder> pool{IncomingOrder{.kind = order_kind::Market{}, .order_id = 77}};
+    book.move_orders_into(pool);
+
+    auto limit = [](std::int64_t price, std::uint64_t id, std::uint64_t ts, std::uint32_t trader, std::uint32_t qty,
+                    Side side) {
+        return IncomingOrder{.kind = order_kind::Limit{price},
+                             .order_id = id,
+                             .timestamp = ts,
+                             .sequence = id,
+                             .trader_id = trader,
+                             .quantity = qty,
+                             .stock_id = 4,
+                             .side = side};
+    };
+    EXPECT_EQ(pool, (std::vector<IncomingOrder>{
+                        IncomingOrder{.kind = order_kind::Market{}, .order_id = 77},
+                        limit(100, 2, 12, 22, 6, Side::Buy),
+                        limit(100, 3, 13, 23, 7, Side::Buy),
+                        limit(99, 1, 11, 21, 5, Side::Buy),
+                        limit(102, 5, 15, 25, 9, Side::Sell),
+                        limit(105, 4, 14, 24, 8, Side::Sell),
+                    }));
+    EXPECT_TRUE(book.empty());
+    EXPECT_EQ(book.order_count(), 0u);
+    EXPECT_EQ(cancel(book, 2).at(0).kind, MatchEventKind::CancelFail);
+    EXPECT_EQ(book.sequence, 9u);
+}
+
+}  // namespace
+}  // namespace qorv::engine
