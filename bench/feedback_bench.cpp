@@ -1,0 +1,123 @@
+// Typed feedback cost per message under the per_order frequency: the
+// trigger, the build of one FeedbackMessage (5-level book snapshot, best
+// prices, the order's trade record, statistics) and its MessagePack encoding
+// into a reused buffer, as the gateway's encode bridge does. Reports messages
+// per second, bytes per message and heap allocations per message (global
+// operator new counter below).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/platform.hpp"
+#include "engine/engine.hpp"
+#include "engine/feedback.hpp"
+#include "messages/monitor_update_message.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace qorv::engine;
+
+// Encodes every feedback message into one reused buffer and drops the rest.
+class EncodingIo final : public EngineIo {
+public:
+    std::optional<OrderInput> try_recv_order() override { return std::nullopt; }
+    std::optional<OrderInput> recv_order() override { return std::nullopt; }
+    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return std::nullopt; }
+    std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
+    bool send_feedback(FeedbackMessage&& message) override {
+        buffer.clear();
+        encode_feedback_message(message, buffer);
+        bytes += buffer.size();
+        ++messages;
+        return true;
+    }
+    bool send_monitor_update(MonitorUpdate&&) override { return true; }
+    bool send_response(CommandResponse&&) override { return true; }
+    void emit_feedback_document(const nlohmann::json&) override {}
+    std::size_t order_queue_len() override { return 0; }
+
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+};
+
+Engine five_level_engine(EncodingIo*& io, std::vector<LegacyContentFlag> content) {
+    Config config;
+    config.engine.mode = EngineMode::Tick;
+    config.matching.price_scale = 100;
+    config.feedback.frequency = LegacyFrequency::PerOrder;
+    config.feedback.lob_depth = 5;
+    config.feedback.content = std::move(content);
+    auto owned = std::make_unique<EncodingIo>();
+    io = owned.get();
+    Engine engine = std::move(Engine::create(config, std::move(owned), qorv::system_platform())).value();
+    std::uint64_t id = 1;
+    for (std::int64_t k = 1; k <= 5; ++k) {
+        engine.book.rest_order(Side::Buy, 10'000 - k, id, 0, id, 1, 100);
+        ++id;
+        engine.book.rest_order(Side::Sell, 10'000 + k, id, 0, id, 2, 100);
+        ++id;
+    }
+    return engine;
+}
+
+// One processed order's worth of pending content, then the trigger.
+void run(benchmark::State& state, std::vector<LegacyContentFlag> content) {
+    EncodingIo* io = nullptr;
+    Engine engine = five_level_engine(io, std::move(content));
+    const TradeRecordRow trade{1, 1, 0, 100.01, 10, 3, 4, 11, 12, 0, 1, 5000};
+    std::uint64_t now = 1;
+
+    const std::uint64_t allocations_before = allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        push_feedback_trade(engine, trade);
+        ++engine.orders_since_feedback;
+        check_feedback_trigger(engine, ++now);
+    }
+    const std::uint64_t counted = allocations.load(std::memory_order_relaxed) - allocations_before;
+    const double messages = static_cast<double>(std::max<std::uint64_t>(1, io->messages));
+    state.SetItemsProcessed(static_cast<std::int64_t>(io->messages));
+    state.counters["bytes_per_message"] = static_cast<double>(io->bytes) / messages;
+    state.counters["allocs_per_message"] = static_cast<double>(counted) / messages;
+}
+
+void BM_feedback_per_order_full_lob_trades(benchmark::State& state) {
+    run(state, {LegacyContentFlag::FullLob, LegacyContentFlag::Trades});
+}
+
+void BM_feedback_per_order_all_content(benchmark::State& state) {
+    run(state, {LegacyContentFlag::FullLob, LegacyContentFlag::LobDelta, LegacyContentFlag::Trades,
+                LegacyContentFlag::BestPrices, LegacyContentFlag::Stats});
+}
+
+BENCHMARK(BM_feedback_per_order_full_lob_trades)->MinTime(1.0);
+BENCHMARK(BM_feedback_per_order_all_content)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

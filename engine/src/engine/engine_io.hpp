@@ -1,0 +1,48 @@
+#pragma once
+// The one door between the engine core and its transports. The engine owns
+// exactly one implementation and calls it only from its own thread; every
+// operation is a single channel operation that never waits on output.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "messages/command_response.hpp"
+#include "messages/control_command.hpp"
+#include "messages/feedback_message.hpp"
+#include "messages/order_message.hpp"
+
+namespace qorv::engine {
+
+// Built by the monitoring update; its full definition lives with that
+// message so the core and the transports need not see it here.
+struct MonitorUpdate;
+
+class EngineIo {
+public:
+    virtual ~EngineIo() = default;
+
+    // The oldest waiting order or batch end, without waiting; nothing when
+    // the channel is empty or closed.
+    virtual std::optional<OrderInput> try_recv_order() = 0;
+    // Waits for an item; nothing once the channel is closed and empty.
+    virtual std::optional<OrderInput> recv_order() = 0;
+    // Waits at most `timeout`; nothing on time-out or a closed, empty channel.
+    virtual std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds timeout) = 0;
+    // The oldest waiting command, without waiting.
+    virtual std::optional<ControlCommand> try_recv_command() = 0;
+    // One attempt each: a full or closed channel drops the item and gives
+    // false. Nothing in the engine retries.
+    virtual bool send_feedback(FeedbackMessage&& message) = 0;
+    virtual bool send_monitor_update(MonitorUpdate&& update) = 0;
+    virtual bool send_response(CommandResponse&& response) = 0;
+    // A subscription feedback document; the transport frames and sends it,
+    // or drops it.
+    virtual void emit_feedback_document(const nlohmann::json& document) = 0;
+    // How many orders and batch ends wait in the order channel at this
+    // moment (a momentary value while the intake keeps adding).
+    virtual std::size_t order_queue_len() = 0;
+};
+
+}  // namespace qorv::engine

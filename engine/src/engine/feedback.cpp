@@ -1,0 +1,148 @@
+#include "engine/feedback.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.hpp"
+#include "engine/engine.hpp"
+#include "subscription/emission.hpp"
+
+namespace qorv::engine {
+
+namespace {
+
+constexpr const char* log_target = "qorv_engine::engine::feedback";
+
+// Appends to a pending list that keeps at most pending_feedback_cap entries.
+// Once full, the list works as a ring: `oldest` marks the oldest entry, which
+// the next append overwrites, so each append stays O(1).
+template <class T>
+void push_capped(std::vector<T>& list, std::size_t& oldest, bool& overflowed, const T& item, const char* what) {
+    if (list.size() < pending_feedback_cap) {
+        list.push_back(item);
+        return;
+    }
+    if (!overflowed) {
+        overflowed = true;
+        QORV_WARN(log_target, "pending feedback {} reached {} entries; dropping the oldest until the next feedback",
+                  what, pending_feedback_cap);
+    }
+    list[oldest] = item;
+    oldest = (oldest + 1) % list.size();
+}
+
+// Takes a pending list, oldest entry first, leaving the engine's list empty.
+template <class T>
+std::vector<T> take_capped(std::vector<T>& list, std::size_t& oldest, bool& overflowed) {
+    if (oldest != 0) {
+        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(oldest), list.end());
+    }
+    oldest = 0;
+    overflowed = false;
+    return std::exchange(list, {});
+}
+
+void clear_capped_state(std::size_t& oldest, bool& overflowed) {
+    oldest = 0;
+    overflowed = false;
+}
+
+}  // namespace
+
+void push_feedback_trade(Engine& engine, const TradeRecordRow& row) {
+    push_capped(engine.pending_feedback_trades, engine.feedback_trades_oldest, engine.feedback_trades_overflowed,
+                row, "trades");
+    engine.feedback_pending = true;
+}
+
+void push_rejection(Engine& engine, const Rejection& rejection) {
+    push_capped(engine.pending_rejections, engine.rejections_oldest, engine.rejections_overflowed, rejection,
+                "rejections");
+    engine.feedback_pending = true;
+}
+
+void clear_pending_feedback(Engine& engine) {
+    engine.pending_feedback_trades.clear();
+    engine.pending_lob_changes.clear();
+    engine.pending_rejections.clear();
+    clear_capped_state(engine.feedback_trades_oldest, engine.feedback_trades_overflowed);
+    clear_capped_state(engine.rejections_oldest, engine.rejections_overflowed);
+    engine.orders_since_feedback = 0;
+    engine.feedback_pending = false;
+}
+
+void check_feedback_trigger(Engine& engine, std::uint64_t now_us) {
+    const FeedbackSettings& settings = engine.feedback;
+    bool due = false;
+    switch (settings.frequency) {
+        case LegacyFrequency::PerOrder: due = engine.orders_since_feedback > 0; break;
+        case LegacyFrequency::PerNOrders: due = engine.orders_since_feedback >= settings.n_orders; break;
+        case LegacyFrequency::PerInterval:
+            // Wrapping on purpose: a clock that went back emits at once.
+            due = (now_us - engine.last_feedback_time_us) / 1000 >= settings.interval_ms;
+            break;
+        case LegacyFrequency::PerBatch:
+        case LegacyFrequency::OnDemand:
+        case LegacyFrequency::PerSameTimestamp: break;
+    }
+    if (due) emit_feedback(engine, now_us, engine.book.sequence);
+
+    // Outside continuous trading, rejections and auction results must reach
+    // the traders at once, whatever the frequency.
+    if (engine.feedback_pending && !is_continuous(engine.rule)) {
+        emit_feedback(engine, now_us, engine.book.sequence);
+    }
+
+    // Subscription documents follow their own frequency, after the typed
+    // feedback.
+    check_subscription_trigger(engine, now_us);
+}
+
+void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequence) {
+    const FeedbackSettings& settings = engine.feedback;
+    FeedbackMessage message;
+    message.stock_id = engine.book.stock_id;
+    message.timestamp = timestamp;
+    message.sequence = sequence;
+    message.indicative = engine.current_indicative;
+
+    if (settings.full_lob || settings.best_prices) {
+        LobSnapshot snapshot = engine.book.snapshot(settings.full_lob ? settings.lob_depth : 1, timestamp, sequence);
+        if (settings.best_prices) {
+            if (!snapshot.bid_prices.empty()) message.best_bid = snapshot.bid_prices.front();
+            if (!snapshot.ask_prices.empty()) message.best_ask = snapshot.ask_prices.front();
+        }
+        if (settings.full_lob) message.lob_snapshot = std::move(snapshot);
+    }
+
+    if (settings.lob_delta) {
+        message.lob_delta = LobDelta{engine.book.stock_id, timestamp, sequence,
+                                     std::exchange(engine.pending_lob_changes, {})};
+    } else {
+        engine.pending_lob_changes.clear();
+    }
+
+    if (settings.trades) {
+        message.trades = take_capped(engine.pending_feedback_trades, engine.feedback_trades_oldest,
+                                     engine.feedback_trades_overflowed);
+    } else {
+        // Dropped unseen, but the list keeps its capacity for the next period.
+        engine.pending_feedback_trades.clear();
+        clear_capped_state(engine.feedback_trades_oldest, engine.feedback_trades_overflowed);
+    }
+
+    if (settings.stats) message.stats = engine.stats;
+
+    if (!engine.pending_rejections.empty()) {
+        message.rejections =
+            take_capped(engine.pending_rejections, engine.rejections_oldest, engine.rejections_overflowed);
+    }
+
+    engine.orders_since_feedback = 0;
+    engine.last_feedback_time_us = timestamp;
+    engine.feedback_pending = false;
+
+    engine.io->send_feedback(std::move(message));
+}
+
+}  // namespace qorv::engine

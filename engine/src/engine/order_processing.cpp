@@ -1,0 +1,254 @@
+#include "engine/order_processing.hpp"
+
+#include <limits>
+
+#include "engine/engine.hpp"
+#include "engine/feedback.hpp"
+#include "persistence/persistence.hpp"
+#include "subscription/emission.hpp"
+
+namespace qorv::engine {
+
+namespace {
+
+std::uint8_t side_code(Side side) noexcept { return side == Side::Buy ? 0 : 1; }
+
+TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale, std::uint8_t rule_code) noexcept {
+    TradeIntentRow row;
+    row.sequence = order.sequence;
+    row.order_id = order.order_id;
+    row.trader_id = order.trader_id;
+    row.stock_id = order.stock_id;
+    row.side = side_code(order.side);
+    row.market_limit = std::holds_alternative<order_kind::Market>(order.kind) ? 1 : 0;
+    row.order_type_code = std::holds_alternative<order_kind::Cancel>(order.kind) ? 1 : 0;
+    if (const auto* limit = std::get_if<order_kind::Limit>(&order.kind)) {
+        row.price = ticks_to_price(limit->price, price_scale);
+    }
+    row.quantity = order.quantity;
+    row.timestamp = order.timestamp;
+    row.current_rule = rule_code;
+    return row;
+}
+
+LobSnapshotRow whole_book_row(const OrderBook& book, const IncomingOrder& order, std::uint8_t rule_code) {
+    LobSnapshotRow row;
+    row.sequence = order.sequence;
+    row.stock_id = order.stock_id;
+    row.timestamp = order.timestamp;
+    row.current_rule = rule_code;
+    auto fill_side = [&](Side side, std::vector<double>& prices, std::vector<std::uint32_t>& qtys) {
+        prices.reserve(book.level_count(side));
+        qtys.reserve(book.level_count(side));
+        book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
+            prices.push_back(ticks_to_price(price, book.price_scale));
+            constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
+            qtys.push_back(static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity));
+        });
+    };
+    fill_side(Side::Buy, row.bid_prices, row.bid_qtys);
+    fill_side(Side::Sell, row.ask_prices, row.ask_qtys);
+    return row;
+}
+
+}  // namespace
+
+IncomingOrder incoming_from_submit(const SubmitOrder& order, std::uint32_t price_scale, std::uint64_t timestamp,
+                                   std::uint64_t sequence) noexcept {
+    IncomingOrder incoming;
+    if (order.order_type_code == order_type_cancel) {
+        incoming.kind = order_kind::Cancel{order.order_id};
+    } else if (order.market_limit == MarketLimit::Market) {
+        incoming.kind = order_kind::Market{};
+    } else {
+        incoming.kind = order_kind::Limit{price_to_ticks(order.price, price_scale)};
+    }
+    incoming.order_id = order.order_id;
+    incoming.timestamp = timestamp;
+    incoming.sequence = sequence;
+    incoming.trader_id = order.trader_id;
+    incoming.quantity = order.quantity;
+    incoming.stock_id = order.stock_id;
+    incoming.side = order.side;
+    return incoming;
+}
+
+const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const IncomingOrder& order) {
+    flush_same_timestamp(engine, order.timestamp);
+
+    const std::uint8_t rule_code = trading_rule_code(engine.rule);
+
+    if (engine.subscription.collects_intents()) {
+        // The subscription's copy always carries rule code 0.
+        record_subscription_intent(engine, intent_row(order, engine.price_scale, 0));
+    }
+
+    if (persistence_stream_active(engine, PersistenceStream::TradeIntents)) {
+        engine.pending_intent_rows.push_back(intent_row(order, engine.price_scale, rule_code));
+    }
+
+    ++engine.orders_since_monitor;
+    if (!std::holds_alternative<order_kind::Cancel>(order.kind)) {
+        if (order.side == Side::Buy) {
+            ++engine.stats_delta.buy_init;
+        } else {
+            ++engine.stats_delta.sell_init;
+        }
+    }
+
+    engine.match_events.clear();
+    engine.book.apply_order(engine.matching, order, engine.match_events);
+
+    const bool is_market = std::holds_alternative<order_kind::Market>(order.kind);
+    for (const MatchEvent& event : engine.match_events) {
+        record_trade(engine, event, is_market, order.sequence, order.trader_id, order.stock_id, order.timestamp,
+                     order.side);
+    }
+
+    if (persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
+        (std::holds_alternative<rule::Continuous>(engine.rule) ||
+         std::holds_alternative<rule::PoolCollect>(engine.rule))) {
+        engine.pending_lob_rows.push_back(whole_book_row(engine.book, order, rule_code));
+    }
+
+    ++engine.orders_since_feedback;
+    engine.feedback_pending = true;
+
+    record_subscription_order(engine, order, engine.match_events);
+
+    return engine.match_events;
+}
+
+void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_market, std::uint64_t sequence,
+                  std::uint32_t trader_id, std::uint16_t stock_id, std::uint64_t timestamp, Side side) {
+    FeedbackStats& stats = engine.stats;
+    ++stats.total_orders_processed;
+
+    TradeRecordRow row;
+    row.sequence = sequence;
+    row.stock_id = stock_id;
+    row.timestamp = timestamp;
+
+    switch (event.kind) {
+        case MatchEventKind::Accepted:
+        case MatchEventKind::Rested: return;
+
+        case MatchEventKind::FullFill:
+        case MatchEventKind::PartialFill: {
+            const double price = ticks_to_price(event.price, engine.price_scale);
+            stats.total_volume += event.quantity;
+            // Ticks, not price units; wraps like every counter.
+            stats.sum_price_qty += static_cast<std::uint64_t>(event.price) * event.quantity;
+            ++engine.total_trades;
+            ++engine.trades_since_monitor;
+
+            engine.last_trade_price = price;
+            engine.last_trade_quantity = event.quantity;
+            engine.last_trade_side = event.side;
+            engine.price_updates.push_back(
+                PriceUpdate{event.stock_id, price, event.quantity, event.side, timestamp, sequence});
+
+            if (event.side == Side::Buy) {
+                ++stats.aggressor_buy;
+            } else {
+                ++stats.aggressor_sell;
+            }
+            if (incoming_is_market) {
+                ++stats.trades_market_limit;
+                ++engine.stats_delta.ml_trades;
+                row.result_code = static_cast<std::int8_t>(side_code(event.side) ^ 3);
+            } else {
+                ++stats.trades_limit_limit;
+                ++engine.stats_delta.ll_trades;
+                row.result_code = 1;
+            }
+            row.trade_id = event.trade_id;
+            row.price = price;
+            row.quantity = event.quantity;
+            row.buyer_id = event.buyer_trader_id;
+            row.seller_id = event.seller_trader_id;
+            row.buyer_order_id = event.buyer_order_id;
+            row.seller_order_id = event.seller_order_id;
+            row.aggressor_side = side_code(event.side);
+            if (persistence_stream_active(engine, PersistenceStream::TradeRecords)) {
+                engine.pending_trade_rows.push_back(row);
+            }
+            break;
+        }
+
+        case MatchEventKind::CancelSuccess:
+            ++stats.cancels_success;
+            if (event.side == Side::Buy) {
+                ++engine.stats_delta.cancel_suc_b;
+            } else {
+                ++engine.stats_delta.cancel_suc_s;
+            }
+            row.result_code = static_cast<std::int8_t>(side_code(event.side) - 2);
+            row.aggressor_side = side_code(event.side);
+            row.buyer_order_id = row.seller_order_id = event.resting_order_id;
+            row.buyer_id = row.seller_id = trader_id;
+            row.quantity = event.quantity;
+            break;
+
+        case MatchEventKind::CancelFail:
+            ++stats.cancels_failed;
+            // The event names no side: the cancel message's own side counts.
+            row.result_code = static_cast<std::int8_t>(side_code(side) - 6);
+            row.aggressor_side = side_code(side);
+            row.buyer_order_id = row.seller_order_id = event.order_id;
+            break;
+
+        case MatchEventKind::MarketFail:
+            ++stats.market_orders_failed;
+            if (event.side == Side::Buy) {
+                ++engine.stats_delta.market_fail_b;
+            } else {
+                ++engine.stats_delta.market_fail_s;
+            }
+            row.result_code = static_cast<std::int8_t>(side_code(event.side) - 10);
+            row.aggressor_side = side_code(event.side);
+            row.buyer_order_id = row.seller_order_id = event.order_id;
+            row.buyer_id = row.seller_id = trader_id;
+            row.quantity = event.quantity;
+            break;
+    }
+
+    push_feedback_trade(engine, row);
+    record_subscription_trade(engine, row);
+}
+
+void append_lob_changes(const IncomingOrder& order, const std::vector<MatchEvent>& events,
+                        std::uint32_t price_scale, std::vector<LobChange>& out) {
+    const Side resting_side = order.side == Side::Buy ? Side::Sell : Side::Buy;
+    for (const MatchEvent& event : events) {
+        switch (event.kind) {
+            case MatchEventKind::FullFill:
+            case MatchEventKind::PartialFill: {
+                const double price = ticks_to_price(event.price, price_scale);
+                if (event.resting_filled) {
+                    out.push_back(change::Remove{resting_side, price, event.quantity, event.resting_order_id,
+                                                 RemovalReason::Filled});
+                } else {
+                    out.push_back(change::Modify{resting_side, price, -static_cast<std::int64_t>(event.quantity),
+                                                 event.resting_order_id});
+                }
+                break;
+            }
+            case MatchEventKind::Rested:
+                if (const auto* limit = std::get_if<order_kind::Limit>(&order.kind)) {
+                    out.push_back(change::Add{order.side, ticks_to_price(limit->price, price_scale), event.quantity,
+                                              event.order_id});
+                }
+                break;
+            case MatchEventKind::CancelSuccess:
+                out.push_back(
+                    change::Remove{event.side, 0.0, event.quantity, event.resting_order_id, RemovalReason::Cancelled});
+                break;
+            case MatchEventKind::Accepted:
+            case MatchEventKind::CancelFail:
+            case MatchEventKind::MarketFail: break;
+        }
+    }
+}
+
+}  // namespace qorv::engine

@@ -1,0 +1,136 @@
+#include "engine/run_loops.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "call_auction.hpp"
+#include "common/log.hpp"
+#include "engine/control.hpp"
+#include "engine/feedback.hpp"
+#include "engine/monitoring.hpp"
+#include "engine/order_processing.hpp"
+#include "engine/schedule.hpp"
+#include "persistence/persistence.hpp"
+#include "subscription/emission.hpp"
+
+namespace qorv::engine {
+
+namespace {
+
+constexpr const char* log_target = "qorv_engine::engine::main_loop";
+
+constexpr std::uint8_t reject_by_rule = 2;
+constexpr std::uint8_t reject_cancel_forbidden = 3;
+
+void housekeeping(Engine& engine, std::uint64_t now) {
+    check_feedback_trigger(engine, now);
+    publish_monitor_update(engine, now);
+    flush_persistence_batches(engine, now);
+}
+
+void take_batch_end(Engine& engine, const BatchEnd& batch_end) {
+    if (engine.mode == EngineMode::Tick && batch_end.timestamp != 0) {
+        engine.passive_time_us = batch_end.timestamp;
+    }
+    const std::uint64_t now = engine.now_us();
+    if (engine.feedback.frequency == LegacyFrequency::PerBatch && engine.feedback_pending) {
+        emit_feedback(engine, now, engine.book.sequence);
+    }
+    subscription_batch_end(engine, now);
+    housekeeping(engine, now);
+}
+
+void take_order(Engine& engine, const SubmitOrder& order) {
+    if (engine.mode == EngineMode::Tick) {
+        if (engine.total_trades % 1000 == 0) {
+            QORV_INFO(log_target, "Passive Clock Ingress: order_id={}, ts={}", order.order_id, order.timestamp);
+        }
+        engine.passive_time_us = order.timestamp;
+    }
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, rule::Continuous>) {
+                const std::uint64_t now = engine.now_us();
+                const std::uint64_t sequence = ++engine.book.sequence;
+                process_order_continuous(engine, incoming_from_submit(order, engine.price_scale, now, sequence));
+            } else if constexpr (std::is_same_v<R, rule::PoolCollect>) {
+                pool_intake(engine, order, engine.now_us());
+            } else if constexpr (std::is_same_v<R, rule::PoolMatch>) {
+                QORV_WARN(log_target, "order arrived during PoolMatch rule; dropping order_id={}", order.order_id);
+            } else {
+                const std::uint64_t now = engine.now_us();
+                const std::uint8_t code =
+                    r.reason == RejectReason::CancelForbidden ? reject_cancel_forbidden : reject_by_rule;
+                push_rejection(engine, Rejection{order.order_id, order.trader_id, code, order.timestamp, now});
+            }
+        },
+        engine.rule);
+    housekeeping(engine, engine.now_us());
+}
+
+}  // namespace
+
+bool start_loop_step(Engine& engine) {
+    if (auto command = engine.io->try_recv_command()) {
+        if (handle_control_command(engine, std::move(*command))) return true;
+    }
+    publish_monitor_update(engine, 0);
+    engine.platform->sleep_10ms();
+    return false;
+}
+
+void main_loop_pass(Engine& engine) {
+    // Every waiting command is applied before anything else: each one ends
+    // the pass, and the next pass looks for commands first again.
+    if (auto command = engine.io->try_recv_command()) {
+        handle_control_command(engine, std::move(*command));
+        return;
+    }
+    if (engine.life_state != LifeState::Running) {
+        engine.platform->sleep_10ms();
+        return;
+    }
+    if (engine.mode == EngineMode::Schedule) schedule_step(engine);
+
+    std::optional<OrderInput> item;
+    if (engine.held_back_order) {
+        item.emplace(std::move(*engine.held_back_order));
+        engine.held_back_order.reset();
+    } else {
+        item = engine.io->try_recv_order();
+    }
+
+    if (!item) {
+        housekeeping(engine, engine.now_us());
+        // A racing clock (speed not a positive finite number) or tick mode
+        // spins so the next order meets no sleep latency.
+        if (engine.mode == EngineMode::Schedule && engine.speed > 0.0 && std::isfinite(engine.speed)) {
+            engine.platform->sleep_1ms();
+        } else {
+            engine.platform->yield_now();
+        }
+        return;
+    }
+    if (const auto* batch_end = std::get_if<BatchEnd>(&*item)) {
+        take_batch_end(engine, *batch_end);
+    } else {
+        take_order(engine, std::get<SubmitOrder>(*item));
+    }
+}
+
+void engine_run_blocking(Engine& engine) {
+    while (!start_loop_step(engine)) {
+    }
+    engine_main_loop(engine);
+}
+
+void engine_idle_loop(Engine& engine) { engine_run_blocking(engine); }
+
+void engine_thread_main(Engine engine) { engine_idle_loop(engine); }
+
+void engine_main_loop(Engine& engine) {
+    for (;;) main_loop_pass(engine);
+}
+
+}  // namespace qorv::engine

@@ -1,0 +1,27 @@
+#pragma once
+// The engine's heartbeat: the start loop that runs until the first Start,
+// then the main loop for the rest of the program. Neither ever returns; each
+// repeats one step that tests can drive on a virtual platform.
+#include "engine/engine.hpp"
+
+namespace qorv::engine {
+
+// ZeroMQ mode: the start loop on the caller's thread, then the main loop.
+[[noreturn]] void engine_run_blocking(Engine& engine);
+// Stdio mode: the same start loop.
+[[noreturn]] void engine_idle_loop(Engine& engine);
+// Body of the stdio-mode engine thread, which owns the engine.
+[[noreturn]] void engine_thread_main(Engine engine);
+[[noreturn]] void engine_main_loop(Engine& engine);
+
+// One round of the start loop: at most one command, the monitor due check
+// with time 0, a 10 ms sleep. True when a command asked the engine to run
+// (the sleep is then skipped and the caller enters the main loop).
+bool start_loop_step(Engine& engine);
+
+// One pass of the main loop, as far as it goes before starting again:
+// a command (then return), the idle sleep of a stopped or paused engine, the
+// schedule step, one intake item, housekeeping.
+void main_loop_pass(Engine& engine);
+
+}  // namespace qorv::engine

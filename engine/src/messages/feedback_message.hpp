@@ -1,0 +1,112 @@
+#pragma once
+// The typed feedback the engine publishes to traders, the records nested in
+// it, and its MessagePack encoder (a map keyed by member name, every member
+// written, nil for an absent optional one).
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/order_book.hpp"
+#include "messages/order_message.hpp"
+#include "persistence/rows.hpp"
+
+namespace qorv::engine {
+
+enum class RemovalReason : std::uint8_t { Filled = 0, Cancelled = 1, MarketFailed = 2, SessionEnd = 3 };
+std::string_view removal_reason_name(RemovalReason reason) noexcept;
+
+// One change to the book, as book deltas carry it.
+namespace change {
+struct Add {
+    Side side = Side::Buy;
+    double price = 0.0;
+    std::uint64_t quantity = 0;
+    std::uint64_t order_id = 0;
+    bool operator==(const Add&) const = default;
+};
+struct Remove {
+    Side side = Side::Buy;
+    double price = 0.0;
+    std::uint64_t quantity = 0;
+    std::uint64_t order_id = 0;
+    RemovalReason reason = RemovalReason::Filled;
+    bool operator==(const Remove&) const = default;
+};
+struct Modify {
+    Side side = Side::Buy;
+    double price = 0.0;
+    std::int64_t quantity_delta = 0;
+    std::uint64_t order_id = 0;
+    bool operator==(const Modify&) const = default;
+};
+}  // namespace change
+
+using LobChange = std::variant<change::Add, change::Remove, change::Modify>;
+
+struct LobDelta {
+    std::uint16_t stock_id = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t sequence = 0;
+    std::vector<LobChange> changes;
+    bool operator==(const LobDelta&) const = default;
+};
+
+// The engine's cumulative statistics; the engine keeps its counters in this
+// very record and feedback sends a copy.
+struct FeedbackStats {
+    std::uint64_t trades_limit_limit = 0;
+    std::uint64_t trades_limit_market = 0;
+    std::uint64_t trades_market_limit = 0;
+    std::uint64_t cancels_success = 0;
+    std::uint64_t cancels_failed = 0;
+    std::uint64_t market_orders_failed = 0;
+    std::uint64_t aggressor_buy = 0;
+    std::uint64_t aggressor_sell = 0;
+    std::uint64_t total_volume = 0;
+    std::uint64_t total_orders_processed = 0;
+    std::uint64_t sum_price_qty = 0;  // in ticks, not price units
+    bool operator==(const FeedbackStats&) const = default;
+};
+
+// Reason codes: 1 late at a phase change, 2 refused by a Reject rule,
+// 3 refused because cancels are forbidden.
+struct Rejection {
+    std::uint64_t order_id = 0;
+    std::uint32_t trader_id = 0;
+    std::uint8_t reason = 0;
+    std::uint64_t original_timestamp = 0;
+    std::uint64_t rejected_at = 0;
+    bool operator==(const Rejection&) const = default;
+};
+
+// The call auction's current clearing estimate.
+struct Indicative {
+    std::uint16_t stock_id = 0;
+    std::uint64_t timestamp = 0;
+    std::optional<double> indicative_price;
+    std::uint64_t indicative_volume = 0;
+    std::uint64_t pool_order_count = 0;
+    bool operator==(const Indicative&) const = default;
+};
+
+struct FeedbackMessage {
+    std::uint16_t stock_id = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t sequence = 0;
+    std::optional<LobSnapshot> lob_snapshot;
+    std::optional<LobDelta> lob_delta;
+    std::optional<std::vector<TradeRecordRow>> trades;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::optional<FeedbackStats> stats;
+    std::optional<std::vector<Rejection>> rejections;
+    std::optional<Indicative> indicative;
+};
+
+// Appends the message's MessagePack bytes to `out` (which the caller may
+// reuse between messages). Writing into memory cannot fail.
+void encode_feedback_message(const FeedbackMessage& message, std::vector<std::uint8_t>& out);
+
+}  // namespace qorv::engine

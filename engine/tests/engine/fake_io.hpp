@@ -1,0 +1,160 @@
+#pragma once
+// A stand-in transport for driving the engine in-process: tests queue orders
+// and commands, and read back everything the engine sent.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_io.hpp"
+#include "engine/order_processing.hpp"
+#include "messages/command_response.hpp"
+#include "messages/monitor_update_message.hpp"
+
+namespace qorv::engine::testing {
+
+// Shared between the test and the FakeIo the engine owns.
+struct FakeIoState {
+    std::deque<OrderInput> orders;
+    std::deque<ControlCommand> commands;
+
+    std::vector<FeedbackMessage> feedback;
+    std::vector<MonitorUpdate> monitor_updates;
+    std::vector<CommandResponse> responses;
+    std::vector<nlohmann::json> documents;
+
+    // When set, feedback beyond this many queued messages is dropped, as a
+    // full channel would.
+    std::optional<std::size_t> feedback_capacity;
+
+    std::size_t try_recv_order_calls = 0;
+    // Runs after every try_recv_order, so a test can play a producer that
+    // keeps adding orders while the engine reads.
+    std::function<void(FakeIoState&)> on_try_recv_order;
+    std::size_t try_recv_command_calls = 0;
+};
+
+class FakeIo final : public EngineIo {
+public:
+    explicit FakeIo(std::shared_ptr<FakeIoState> state) : state_(std::move(state)) {}
+
+    std::optional<OrderInput> try_recv_order() override {
+        ++state_->try_recv_order_calls;
+        auto item = pop(state_->orders);
+        if (state_->on_try_recv_order) state_->on_try_recv_order(*state_);
+        return item;
+    }
+    std::optional<OrderInput> recv_order() override { return pop(state_->orders); }
+    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return pop(state_->orders); }
+    std::optional<ControlCommand> try_recv_command() override {
+        ++state_->try_recv_command_calls;
+        return pop(state_->commands);
+    }
+    bool send_feedback(FeedbackMessage&& message) override {
+        if (state_->feedback_capacity && state_->feedback.size() >= *state_->feedback_capacity) return false;
+        state_->feedback.push_back(std::move(message));
+        return true;
+    }
+    bool send_monitor_update(MonitorUpdate&& update) override {
+        state_->monitor_updates.push_back(std::move(update));
+        return true;
+    }
+    bool send_response(CommandResponse&& response) override {
+        state_->responses.push_back(std::move(response));
+        return true;
+    }
+    void emit_feedback_document(const nlohmann::json& document) override { state_->documents.push_back(document); }
+    std::size_t order_queue_len() override { return state_->orders.size(); }
+
+private:
+    template <class T>
+    static std::optional<T> pop(std::deque<T>& queue) {
+        if (queue.empty()) return std::nullopt;
+        T item = std::move(queue.front());
+        queue.pop_front();
+        return item;
+    }
+
+    std::shared_ptr<FakeIoState> state_;
+};
+
+// A tick-mode configuration: price scale 100, per_order feedback with every
+// content flag off, monitoring on at 100 ms.
+inline Config tick_config() {
+    Config config;
+    config.engine.mode = EngineMode::Tick;
+    config.engine.stocks = {"QRV"};
+    config.matching.price_mode = PriceMode::Passive;
+    config.matching.price_scale = 100;
+    config.feedback.frequency = LegacyFrequency::PerOrder;
+    config.monitor.enabled = true;
+    config.monitor.publish_interval_ms = 100;
+    return config;
+}
+
+// An engine on a fake transport and a virtual clock. Holds the platform the
+// engine points at, so it is neither copied nor moved.
+struct TestEngine {
+    explicit TestEngine(const Config& config = tick_config())
+        : io(std::make_shared<FakeIoState>()),
+          engine(build(config, io, platform)) {}
+    TestEngine(const TestEngine&) = delete;
+    TestEngine& operator=(const TestEngine&) = delete;
+
+    VirtualPlatform platform;
+    std::shared_ptr<FakeIoState> io;
+    Engine engine;
+
+private:
+    static Engine build(const Config& config, const std::shared_ptr<FakeIoState>& state, Platform& platform) {
+        auto created = Engine::create(config, std::make_unique<FakeIo>(state), platform);
+        if (!created) throw std::runtime_error("engine construction failed: " + created.error());
+        return std::move(created).value();
+    }
+};
+
+inline SubmitOrder limit_order(std::uint64_t order_id, Side side, double price, std::uint32_t quantity,
+                               std::uint64_t timestamp = 0, std::uint32_t trader_id = 7) {
+    SubmitOrder order;
+    order.order_id = order_id;
+    order.trader_id = trader_id;
+    order.side = side;
+    order.market_limit = MarketLimit::Limit;
+    order.price = price;
+    order.quantity = quantity;
+    order.timestamp = timestamp;
+    return order;
+}
+
+inline SubmitOrder market_order(std::uint64_t order_id, Side side, std::uint32_t quantity,
+                                std::uint64_t timestamp = 0, std::uint32_t trader_id = 7) {
+    SubmitOrder order = limit_order(order_id, side, 0.0, quantity, timestamp, trader_id);
+    order.market_limit = MarketLimit::Market;
+    return order;
+}
+
+inline SubmitOrder cancel_order(std::uint64_t order_id, Side side, std::uint64_t timestamp = 0,
+                                std::uint32_t trader_id = 7) {
+    SubmitOrder order = limit_order(order_id, side, 0.0, 0, timestamp, trader_id);
+    order.order_type_code = order_type_cancel;
+    return order;
+}
+
+// Hands an order to continuous processing as the run loop does under the
+// Continuous rule: next sequence number, stamped with the engine time.
+inline const std::vector<MatchEvent>& process(Engine& engine, const SubmitOrder& order) {
+    const std::uint64_t sequence = ++engine.book.sequence;
+    return process_order_continuous(engine, incoming_from_submit(order, engine.price_scale, engine.now_us(), sequence));
+}
+
+}  // namespace qorv::engine::testing

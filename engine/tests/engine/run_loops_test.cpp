@@ -1,0 +1,295 @@
+#include "engine/run_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/feedback.hpp"
+#include "fake_io.hpp"
+
+namespace qorv::engine {
+namespace {
+
+using testing::cancel_order;
+using testing::limit_order;
+using testing::market_order;
+using testing::TestEngine;
+
+std::string ok_text(const CommandResponse& response) {
+    const auto* ok = std::get_if<response::Ok>(&response);
+    return ok ? ok->message : "<not Ok>";
+}
+
+// An engine already in the main loop's running state.
+struct Running : TestEngine {
+    explicit Running(const Config& config = testing::tick_config()) : TestEngine(config) {
+        io->commands.push_back(cmd::Start{});
+        main_loop_pass(engine);
+        io->responses.clear();
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) main_loop_pass(engine);
+    }
+};
+
+TEST(StartLoop, takes_one_command_per_10_ms_and_never_an_order) {
+    TestEngine t;
+    t.io->commands = {cmd::Pause{}, cmd::Resume{}, cmd::Stop{}};
+    t.io->orders = {limit_order(1, Side::Buy, 1.00, 5), BatchEnd{9}};
+
+    EXPECT_FALSE(start_loop_step(t.engine));
+    EXPECT_EQ(t.io->responses.size(), 1u);
+    EXPECT_EQ(t.platform.sleeps_10ms(), 1u);
+
+    EXPECT_FALSE(start_loop_step(t.engine));
+    EXPECT_FALSE(start_loop_step(t.engine));
+    EXPECT_FALSE(start_loop_step(t.engine));  // nothing left: only the sleep
+    EXPECT_EQ(t.io->responses.size(), 3u);
+    EXPECT_EQ(ok_text(t.io->responses[0]), "Engine paused");
+    EXPECT_EQ(ok_text(t.io->responses[2]), "Engine stopped");
+    EXPECT_EQ(t.platform.sleeps_10ms(), 4u);
+    EXPECT_EQ(t.io->try_recv_order_calls, 0u);
+    EXPECT_EQ(t.io->orders.size(), 2u);
+    EXPECT_EQ(t.engine.life_state, LifeState::Stopped);
+}
+
+TEST(StartLoop, start_enters_the_main_loop_at_once) {
+    TestEngine t;
+    t.io->commands = {cmd::Start{}, cmd::Stop{}};
+    EXPECT_TRUE(start_loop_step(t.engine));
+    EXPECT_EQ(t.platform.sleeps_10ms(), 0u) << "no sleep once started";
+    EXPECT_EQ(t.engine.life_state, LifeState::Running);
+    ASSERT_EQ(t.io->responses.size(), 1u);
+    EXPECT_EQ(ok_text(t.io->responses[0]), "Engine started");
+    EXPECT_EQ(t.io->commands.size(), 1u);
+}
+
+TEST(StartLoop, checks_the_monitor_interval_on_every_round) {
+    TestEngine t;  // interval 100 ms
+    const auto constructed = t.engine.last_monitor_publish;
+    // Each round checks, then sleeps 10 ms: the tenth checks at 90 ms.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(start_loop_step(t.engine));
+    EXPECT_EQ(t.engine.last_monitor_publish, constructed) << "not due before 100 ms";
+    EXPECT_FALSE(start_loop_step(t.engine));
+    EXPECT_EQ(t.engine.last_monitor_publish, constructed + std::chrono::milliseconds(100))
+        << "due exactly at 100 ms";
+    ASSERT_EQ(t.io->monitor_updates.size(), 1u);
+    EXPECT_EQ(t.io->monitor_updates[0].timestamp, 0u) << "before the first Start updates carry time 0";
+}
+
+TEST(MainLoop, every_waiting_command_is_applied_before_an_order) {
+    Running t;
+    t.io->orders = {limit_order(1, Side::Buy, 1.00, 5)};
+    t.io->commands = {cmd::Pause{}, cmd::Resume{}, cmd::Pause{}, cmd::Resume{}};
+    t.passes(4);
+    EXPECT_EQ(t.io->responses.size(), 4u);
+    EXPECT_EQ(t.io->try_recv_order_calls, 0u);
+    EXPECT_EQ(t.io->orders.size(), 1u);
+    t.passes(1);
+    EXPECT_TRUE(t.io->orders.empty());
+    EXPECT_EQ(t.engine.book.bid_levels(), 1u);
+}
+
+TEST(MainLoop, takes_one_intake_item_per_pass) {
+    Running t;
+    t.io->orders = {limit_order(1, Side::Buy, 1.00, 5), BatchEnd{3}, limit_order(2, Side::Buy, 0.99, 5)};
+    t.passes(1);
+    EXPECT_EQ(t.io->orders.size(), 2u);
+    EXPECT_EQ(t.engine.book.sequence, 1u);
+    t.passes(1);
+    EXPECT_EQ(t.io->orders.size(), 1u);
+    EXPECT_EQ(t.engine.book.sequence, 1u) << "a batch end takes no sequence number";
+    t.passes(1);
+    EXPECT_TRUE(t.io->orders.empty());
+    EXPECT_EQ(t.engine.book.sequence, 2u);
+}
+
+TEST(MainLoop, stop_and_pause_leave_orders_queued_until_started_again) {
+    for (bool pause : {false, true}) {
+        Running t;
+        t.io->commands = {pause ? ControlCommand{cmd::Pause{}} : ControlCommand{cmd::Stop{}}};
+        t.io->orders = {limit_order(1, Side::Buy, 1.00, 5), limit_order(2, Side::Buy, 0.99, 5)};
+        t.passes(1);
+        EXPECT_EQ(t.engine.life_state, pause ? LifeState::Paused : LifeState::Stopped);
+        const auto sleeps = t.platform.sleeps_10ms();
+        t.passes(5);
+        EXPECT_EQ(t.platform.sleeps_10ms(), sleeps + 5) << "an idle engine sleeps 10 ms per pass";
+        EXPECT_EQ(t.io->orders.size(), 2u);
+        EXPECT_EQ(t.io->try_recv_order_calls, 0u);
+        EXPECT_TRUE(t.io->feedback.empty());
+
+        t.io->commands = {pause ? ControlCommand{cmd::Resume{}} : ControlCommand{cmd::Start{}}};
+        t.passes(2);
+        EXPECT_EQ(t.io->orders.size(), 1u) << "one order per pass after the restart";
+        t.passes(1);
+        EXPECT_TRUE(t.io->orders.empty());
+    }
+}
+
+TEST(MainLoop, a_stopped_engine_publishes_no_monitoring_update) {
+    Running t;
+    t.io->commands = {cmd::Stop{}};
+    t.passes(1);
+    const std::size_t forced = t.io->monitor_updates.size();  // Stop forces one
+    t.passes(30);                                              // 300 ms idle
+    EXPECT_EQ(t.io->monitor_updates.size(), forced);
+
+    t.io->commands = {cmd::Start{}};
+    t.passes(2);
+    EXPECT_EQ(t.io->monitor_updates.size(), forced + 1) << "overdue update leaves at the first running pass";
+}
+
+TEST(MainLoop, tick_mode_orders_set_the_passive_time_whatever_their_timestamp) {
+    Running t;
+    t.io->orders = {limit_order(1, Side::Buy, 1.00, 5, 5000), limit_order(2, Side::Buy, 1.00, 5, 300),
+                    limit_order(3, Side::Buy, 1.00, 5, 0)};
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 5000u);
+    EXPECT_EQ(t.engine.last_feedback_time_us, 5000u) << "the order is processed at its own time";
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 300u);
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 0u);
+}
+
+TEST(MainLoop, batch_ends_set_the_passive_time_except_with_timestamp_0) {
+    Running t;
+    t.io->orders = {BatchEnd{700}, BatchEnd{0}, BatchEnd{400}};
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 700u);
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 700u);
+    t.passes(1);
+    EXPECT_EQ(t.engine.passive_time_us, 400u);
+}
+
+TEST(MainLoop, per_batch_feedback_leaves_at_a_batch_end_only_when_pending) {
+    Config config = testing::tick_config();
+    config.feedback.frequency = LegacyFrequency::PerBatch;
+    config.feedback.content = {LegacyContentFlag::Trades};
+    Running t(config);
+    t.io->orders = {BatchEnd{10}, limit_order(1, Side::Sell, 1.00, 5, 20), market_order(2, Side::Buy, 2, 30),
+                    BatchEnd{40}, BatchEnd{50}};
+    t.passes(3);
+    EXPECT_TRUE(t.io->feedback.empty()) << "nothing pending at the first batch end, and orders do not emit";
+    t.passes(1);
+    ASSERT_EQ(t.io->feedback.size(), 1u);
+    EXPECT_EQ(t.io->feedback[0].timestamp, 40u);
+    EXPECT_EQ(t.io->feedback[0].sequence, 2u);
+    EXPECT_EQ(t.io->feedback[0].trades->size(), 1u);
+    t.passes(1);
+    EXPECT_EQ(t.io->feedback.size(), 1u);
+}
+
+TEST(MainLoop, per_order_feedback_leaves_in_the_same_pass) {
+    Config config = testing::tick_config();
+    config.feedback.content = {LegacyContentFlag::Trades};
+    Running t(config);
+    t.io->orders = {limit_order(1, Side::Sell, 1.00, 5, 20), market_order(2, Side::Buy, 2, 30)};
+    t.passes(1);
+    EXPECT_EQ(t.io->feedback.size(), 1u);
+    t.passes(1);
+    ASSERT_EQ(t.io->feedback.size(), 2u);
+    EXPECT_EQ(t.io->feedback[1].trades->at(0).timestamp, 30u);
+    t.passes(3);  // idle passes emit nothing more
+    EXPECT_EQ(t.io->feedback.size(), 2u);
+}
+
+TEST(MainLoop, reject_rule_refuses_orders_with_code_2_or_3) {
+    const std::pair<RejectReason, std::uint8_t> cases[] = {
+        {RejectReason::MarketClosed, 2}, {RejectReason::Halted, 2}, {RejectReason::CancelForbidden, 3}};
+    for (auto [reason, code] : cases) {
+        Running t;
+        t.engine.rule = rule::Reject{reason};
+        t.io->orders = {limit_order(11, Side::Buy, 1.00, 5, 900, 42), cancel_order(11, Side::Buy, 950, 42)};
+        t.passes(2);
+        EXPECT_TRUE(t.engine.book.empty());
+        EXPECT_EQ(t.engine.book.sequence, 0u) << "refused orders take no sequence number";
+        EXPECT_EQ(t.engine.stats.total_orders_processed, 0u);
+        // Outside continuous trading a rejection leaves at once.
+        ASSERT_EQ(t.io->feedback.size(), 2u) << reject_reason_text(reason);
+        EXPECT_EQ(t.io->feedback[0].rejections, (std::vector<Rejection>{{11, 42, code, 900, 900}}));
+        EXPECT_EQ(t.io->feedback[1].rejections, (std::vector<Rejection>{{11, 42, code, 950, 950}}));
+    }
+}
+
+TEST(MainLoop, pool_match_drops_orders_with_only_a_warning) {
+    Running t;
+    t.engine.rule = rule::PoolMatch{};
+    t.io->orders = {limit_order(77, Side::Buy, 1.00, 5, 900)};
+    ::testing::internal::CaptureStderr();
+    t.passes(1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("order arrived during PoolMatch rule; dropping order_id=77"), std::string::npos) << log;
+    EXPECT_EQ(t.engine.book.sequence, 0u);
+    EXPECT_TRUE(t.engine.pending_rejections.empty());
+    EXPECT_TRUE(t.io->feedback.empty());
+    EXPECT_TRUE(t.engine.pool.empty());
+}
+
+TEST(MainLoop, ingress_line_is_logged_while_the_trade_count_is_a_multiple_of_1000) {
+    Running t;
+    t.io->orders = {limit_order(5, Side::Sell, 1.00, 5, 123), market_order(6, Side::Buy, 1, 124),
+                    market_order(7, Side::Buy, 1, 125)};
+    ::testing::internal::CaptureStderr();
+    t.passes(3);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Passive Clock Ingress: order_id=5, ts=123"), std::string::npos) << log;
+    EXPECT_NE(log.find("Passive Clock Ingress: order_id=6, ts=124"), std::string::npos) << log;
+    EXPECT_EQ(log.find("order_id=7"), std::string::npos) << "one trade recorded: no line\n" << log;
+
+    t.engine.total_trades = 2000;
+    t.io->orders = {limit_order(8, Side::Sell, 1.00, 5, 126)};
+    ::testing::internal::CaptureStderr();
+    t.passes(1);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Passive Clock Ingress: order_id=8, ts=126"), std::string::npos) << log;
+}
+
+TEST(MainLoop, idle_tick_mode_yields_instead_of_sleeping) {
+    Running t;
+    t.passes(3);
+    EXPECT_EQ(t.platform.yields(), 3u);
+    EXPECT_EQ(t.platform.sleeps_1ms(), 0u);
+    EXPECT_EQ(t.io->try_recv_order_calls, 3u);
+}
+
+TEST(MainLoop, idle_schedule_mode_sleeps_1_ms_only_at_a_positive_finite_speed) {
+    const std::pair<double, bool> cases[] = {{1.0, true},   {0.0, false}, {-1.0, false},
+                                             {INFINITY, false}, {NAN, false}};
+    for (auto [speed, sleeps] : cases) {
+        Config config = testing::tick_config();
+        config.engine.mode = EngineMode::Schedule;
+        Running t(config);
+        t.engine.speed = speed;
+        t.passes(2);
+        EXPECT_EQ(t.platform.sleeps_1ms(), sleeps ? 2u : 0u) << speed;
+        EXPECT_EQ(t.platform.yields(), sleeps ? 0u : 2u) << speed;
+    }
+}
+
+TEST(MainLoop, a_held_back_order_is_taken_before_the_channel) {
+    Running t;
+    t.io->orders = {limit_order(2, Side::Buy, 0.99, 5, 20)};
+    t.engine.held_back_order = limit_order(1, Side::Buy, 1.00, 5, 10);
+    t.passes(1);
+    EXPECT_FALSE(t.engine.held_back_order.has_value());
+    EXPECT_EQ(t.io->orders.size(), 1u);
+    EXPECT_EQ(t.engine.book.best_bid(), 100);
+    EXPECT_EQ(t.io->try_recv_order_calls, 0u);
+}
+
+TEST(MainLoop, continuous_orders_are_numbered_and_stamped_with_engine_time) {
+    Config config = testing::tick_config();
+    config.feedback.content = {LegacyContentFlag::Trades};
+    Running t(config);
+    t.io->orders = {limit_order(1, Side::Sell, 1.00, 5, 20), limit_order(2, Side::Buy, 1.00, 2, 35)};
+    t.passes(2);
+    const TradeRecordRow& trade = t.io->feedback.at(1).trades->at(0);
+    EXPECT_EQ(trade.sequence, 2u);
+    EXPECT_EQ(trade.timestamp, 35u);
+    EXPECT_EQ(trade.buyer_order_id, 2u);
+}
+
+}  // namespace
+}  // namespace qorv::engine

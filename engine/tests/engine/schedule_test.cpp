@@ -1,0 +1,497 @@
+// The simulated clock, the trading days and their sessions, the actions of a
+// phase change and the rule each phase sets, driven through the main loop on
+// a fake transport and a virtual clock.
+#include "engine/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/run_loops.hpp"
+#include "fake_io.hpp"
+
+namespace qorv::engine {
+namespace {
+
+using testing::cancel_order;
+using testing::limit_order;
+using testing::TestEngine;
+
+constexpr std::uint64_t ms = 1'000;
+constexpr std::uint64_t sec = 1'000'000;
+
+TradingSession session(std::uint64_t start_us, std::uint64_t end_us, AuctionKind kind, bool clear_on_end = false) {
+    return TradingSession{start_us, end_us, kind, clear_on_end};
+}
+
+// Schedule mode at `speed`, with the days set directly in microseconds.
+Config schedule_config(double speed) {
+    Config config = testing::tick_config();
+    config.engine.mode = EngineMode::Schedule;
+    config.schedule.speed = speed;
+    return config;
+}
+
+void pass(TestEngine& t, int count = 1) {
+    for (int i = 0; i < count; ++i) main_loop_pass(t.engine);
+}
+
+void command(TestEngine& t, ControlCommand c) {
+    t.io->commands.push_back(std::move(c));
+    pass(t);
+}
+
+void start(TestEngine& t) { command(t, cmd::Start{}); }
+
+std::vector<Rejection> all_rejections(const TestEngine& t) {
+    std::vector<Rejection> out;
+    for (const auto& message : t.io->feedback) {
+        if (message.rejections) out.insert(out.end(), message.rejections->begin(), message.rejections->end());
+    }
+    return out;
+}
+
+// ---- clock arithmetic ------------------------------------------------------
+
+struct ClockCase {
+    const char* name;
+    double speed;
+    std::uint64_t elapsed_ns;
+    std::uint64_t remainder_ns;
+    ClockAdvance expected;
+};
+
+TEST(SimClock, one_step_scales_wall_time_caps_it_and_keeps_the_sub_microsecond_rest) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const ClockCase cases[] = {
+        {"speed 1: 2.5 ms become 2500 us", 1.0, 2'500'000, 0, {2500, 0}},
+        {"600 ns do not move the clock", 1.0, 600, 0, {0, 600}},
+        {"the next 600 ns move it by 1 us, 200 ns left", 1.0, 600, 600, {1, 200}},
+        {"speed 2 doubles", 2.0, 1'000'250, 0, {2000, 500}},
+        {"speed 1000 over 1 ms is capped at 100 ms", 1000.0, 1'000'000, 0, {100'000, 0}},
+        {"the part beyond the cap is lost, the remainder kept", 1000.0, 1'000'001, 0, {100'000, 0}},
+        {"a saturated product is capped too", 1e300, 1, 3, {100'000, 615}},
+        {"speed 0 adds the fixed step, remainder untouched", 0.0, 0, 700, {100'000, 700}},
+        {"speed -0 likewise", -0.0, 5'000'000, 700, {100'000, 700}},
+        {"a negative speed likewise", -5.0, 5'000'000, 1, {100'000, 1}},
+        {"an infinite speed likewise", inf, 0, 2, {100'000, 2}},
+        {"minus infinity likewise", -inf, 0, 2, {100'000, 2}},
+        {"NaN never moves the clock", std::nan(""), 5'000'000'000, 400, {0, 400}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(advance_sim_clock(c.speed, c.elapsed_ns, c.remainder_ns), c.expected) << c.name;
+    }
+}
+
+TEST(SimClock, speed_one_follows_the_wall_time_between_passes) {
+    TestEngine t(schedule_config(1.0));
+    t.engine.schedule = {TradingDay{{session(0, 3600 * sec, AuctionKind::Continuous)}}};
+    start(t);
+    // The first step only takes the wall-clock reference; every idle pass
+    // then sleeps 1 ms, which the next step turns into 1000 us.
+    pass(t, 6);
+    EXPECT_EQ(t.engine.sim_time_us, 5 * ms);
+    EXPECT_EQ(t.platform.sleeps_1ms(), 6u);
+    EXPECT_EQ(t.engine.clock_remainder_ns, 0u);
+}
+
+TEST(SimClock, sub_microsecond_remainder_carries_between_passes) {
+    // 1 ms of wall time at speed 1/16 is 62.5 us.
+    TestEngine t(schedule_config(0.0625));
+    start(t);
+    pass(t, 2);
+    EXPECT_EQ(t.engine.sim_time_us, 62u);
+    EXPECT_EQ(t.engine.clock_remainder_ns, 500u);
+    pass(t);
+    EXPECT_EQ(t.engine.sim_time_us, 125u);
+    EXPECT_EQ(t.engine.clock_remainder_ns, 0u);
+}
+
+TEST(SimClock, a_pause_is_measured_whole_by_the_next_step_and_capped) {
+    TestEngine t(schedule_config(1.0));
+    start(t);
+    pass(t, 2);
+    ASSERT_EQ(t.engine.sim_time_us, 1 * ms);
+    command(t, cmd::Pause{});
+    pass(t, 200);  // 2 s of 10 ms sleeps, no clock step
+    EXPECT_EQ(t.engine.sim_time_us, 1 * ms);
+    command(t, cmd::Resume{});
+    pass(t);
+    // 2.001 s since the last sample: more than the cap allows, but not zero
+    // as a reset reference would give.
+    EXPECT_EQ(t.engine.sim_time_us, 1 * ms + 100 * ms);
+}
+
+TEST(SimClock, racing_speeds_add_100ms_per_pass_without_sleeping) {
+    for (double speed : {0.0, -0.0, -5.0, std::numeric_limits<double>::infinity()}) {
+        TestEngine t(schedule_config(speed));
+        start(t);
+        t.engine.clock_remainder_ns = 700;
+        pass(t, 3);
+        EXPECT_EQ(t.engine.sim_time_us, 300 * ms) << speed;
+        EXPECT_EQ(t.engine.clock_remainder_ns, 700u) << speed;
+        EXPECT_EQ(t.platform.sleeps_1ms(), 0u) << speed;
+        EXPECT_GE(t.platform.yields(), 3u) << speed;
+    }
+}
+
+TEST(SimClock, nan_speed_freezes_the_clock) {
+    TestEngine t(schedule_config(std::nan("")));
+    t.engine.schedule = {TradingDay{{session(0, 10 * ms, AuctionKind::Continuous)}}};
+    start(t);
+    for (int i = 0; i < 5; ++i) {
+        t.platform.advance(std::chrono::seconds(1));
+        pass(t);
+    }
+    EXPECT_EQ(t.engine.sim_time_us, 0u);
+    EXPECT_EQ(t.engine.phase, SessionPhase::Continuous);
+}
+
+// ---- days and phases ---------------------------------------------------------
+
+TEST(ScheduleDays, passing_the_last_end_moves_to_the_next_days_earliest_start) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {
+        TradingDay{{session(200 * ms, 500 * ms, AuctionKind::Continuous)}},
+        TradingDay{{session(3 * sec, 4 * sec, AuctionKind::CallCollectSilent),
+                    session(2 * sec, 3 * sec, AuctionKind::Continuous)}},
+    };
+    start(t);
+    pass(t, 4);
+    EXPECT_EQ(t.engine.current_day, 0u);
+    EXPECT_EQ(t.engine.sim_time_us, 400 * ms);
+    pass(t);
+    EXPECT_EQ(t.engine.current_day, 1u);
+    EXPECT_EQ(t.engine.sim_time_us, 2 * sec);
+    EXPECT_EQ(t.engine.phase, SessionPhase::Continuous);
+}
+
+TEST(ScheduleDays, one_step_passes_at_most_one_day) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {
+        TradingDay{{session(0, 100 * ms, AuctionKind::Continuous)}},
+        TradingDay{},
+        TradingDay{{session(5 * sec, 6 * sec, AuctionKind::Continuous)}},
+    };
+    start(t);
+    pass(t);
+    EXPECT_EQ(t.engine.current_day, 1u);
+    EXPECT_EQ(t.engine.sim_time_us, 0u);  // a day without sessions starts at 0
+    EXPECT_EQ(t.engine.phase, SessionPhase::Closed);
+    pass(t);
+    EXPECT_EQ(t.engine.current_day, 2u);
+    EXPECT_EQ(t.engine.sim_time_us, 5 * sec);
+    EXPECT_EQ(t.engine.phase, SessionPhase::Continuous);
+}
+
+TEST(ScheduleDays, the_last_day_runs_on_closed_for_good) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 200 * ms, AuctionKind::Continuous)}}};
+    start(t);
+    ASSERT_EQ(t.engine.phase, SessionPhase::Continuous);
+    pass(t, 5);
+    EXPECT_EQ(t.engine.current_day, 0u);
+    EXPECT_EQ(t.engine.sim_time_us, 500 * ms);
+    EXPECT_EQ(t.engine.phase, SessionPhase::Closed);
+    EXPECT_EQ(t.engine.rule, TradingRule{rule::Reject{RejectReason::MarketClosed}});
+}
+
+TEST(ScheduleDays, advance_day_needs_a_next_day) {
+    std::vector<TradingDay> schedule = {TradingDay{{session(0, 10, AuctionKind::Continuous)}}};
+    std::uint64_t day = 0;
+    std::uint64_t time = 50;
+    EXPECT_FALSE(advance_day(schedule, day, time));
+    EXPECT_EQ(time, 50u);
+    day = 3;  // past the schedule
+    EXPECT_FALSE(advance_day(schedule, day, time));
+    EXPECT_EQ(day, 3u);
+}
+
+struct LookupCase {
+    std::uint64_t time;
+    SessionPhase phase;
+};
+
+TEST(SchedulePhase, the_first_session_holding_the_time_decides_and_its_end_is_outside) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::QueueOnly),
+                                     session(0, 2 * sec, AuctionKind::Continuous)}}};
+    const LookupCase cases[] = {
+        {0, SessionPhase::QueueOnly},
+        {1 * sec - 1, SessionPhase::QueueOnly},
+        {1 * sec, SessionPhase::Continuous},
+        {2 * sec - 1, SessionPhase::Continuous},
+        {2 * sec, SessionPhase::Closed},
+    };
+    for (const auto& c : cases) {
+        t.engine.sim_time_us = c.time;
+        derive_rule_on_start(t.engine);
+        EXPECT_EQ(t.engine.phase, c.phase) << "time " << c.time;
+    }
+}
+
+struct RuleCase {
+    AuctionKind kind;
+    SessionPhase phase;
+    TradingRule rule;
+};
+
+TEST(SchedulePhase, every_phase_sets_its_trading_rule) {
+    const RuleCase cases[] = {
+        {AuctionKind::CallCollect, SessionPhase::CallCollectSilent, rule::PoolCollect{false, true}},
+        {AuctionKind::CallCollectSilent, SessionPhase::CallCollectSilent, rule::PoolCollect{false, true}},
+        {AuctionKind::CallCollectDisplay, SessionPhase::CallCollectDisplay, rule::PoolCollect{true, false}},
+        {AuctionKind::CallMatch, SessionPhase::CallMatch, rule::PoolMatch{}},
+        {AuctionKind::QueueOnly, SessionPhase::QueueOnly, rule::PoolCollect{true, false}},
+        {AuctionKind::Continuous, SessionPhase::Continuous, rule::Continuous{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(auction_kind_text(c.kind));
+        TestEngine t(schedule_config(0.0));
+        t.engine.schedule = {TradingDay{{session(50 * ms, 10 * sec, c.kind)}}};
+        start(t);
+        EXPECT_EQ(t.engine.phase, SessionPhase::Closed);
+        EXPECT_EQ(t.engine.rule, TradingRule{rule::Reject{RejectReason::MarketClosed}});
+        pass(t);
+        EXPECT_EQ(t.engine.phase, c.phase);
+        EXPECT_EQ(t.engine.rule, c.rule);
+    }
+}
+
+TEST(SchedulePhase, start_derives_phase_and_rule_without_phase_change_actions) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::CallCollectSilent)}}};
+    t.engine.book.rest_order(Side::Buy, 100, 1, 0, 1, 7, 5);
+    start(t);
+    EXPECT_EQ(t.engine.phase, SessionPhase::CallCollectSilent);
+    EXPECT_EQ(t.engine.rule, (TradingRule{rule::PoolCollect{false, true}}));
+    // No book move: the phase did not change through a clock step.
+    EXPECT_TRUE(t.engine.pool.empty());
+    EXPECT_FALSE(t.engine.book.empty());
+}
+
+TEST(SchedulePhase, start_past_the_last_day_keeps_the_stored_phase) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous)}}};
+    t.engine.current_day = 1;
+    t.engine.phase = SessionPhase::QueueOnly;
+    start(t);
+    EXPECT_EQ(t.engine.phase, SessionPhase::QueueOnly);
+    EXPECT_EQ(t.engine.rule, (TradingRule{rule::PoolCollect{true, false}}));
+}
+
+TEST(SchedulePhase, start_in_tick_mode_makes_the_rule_continuous) {
+    TestEngine t;
+    t.engine.rule = rule::Reject{RejectReason::Halted};
+    start(t);
+    EXPECT_EQ(t.engine.rule, TradingRule{rule::Continuous{}});
+}
+
+// ---- rejections under Reject -------------------------------------------------
+
+TEST(ScheduleRejections, an_order_in_the_closed_phase_is_refused_with_code_2) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(10 * sec, 11 * sec, AuctionKind::Continuous)}}};
+    start(t);
+    t.io->orders.push_back(limit_order(41, Side::Buy, 1.00, 5, 123, 9));
+    pass(t);
+    const auto rejections = all_rejections(t);
+    ASSERT_EQ(rejections.size(), 1u);
+    EXPECT_EQ(rejections[0], (Rejection{41, 9, 2, 123, 100 * ms}));
+    EXPECT_EQ(t.engine.book.sequence, 0u);
+    EXPECT_TRUE(t.engine.book.empty());
+}
+
+TEST(ScheduleRejections, reject_for_forbidden_cancels_refuses_with_code_3) {
+    TestEngine t;
+    start(t);
+    t.engine.rule = rule::Reject{RejectReason::CancelForbidden};
+    t.engine.passive_time_us = 0;
+    t.io->orders.push_back(cancel_order(42, Side::Sell, 77, 9));
+    pass(t);
+    const auto rejections = all_rejections(t);
+    ASSERT_EQ(rejections.size(), 1u);
+    EXPECT_EQ(rejections[0].reason, 3);
+    EXPECT_EQ(rejections[0].order_id, 42u);
+    EXPECT_EQ(rejections[0].original_timestamp, 77u);
+}
+
+// ---- phase-change actions ------------------------------------------------------
+
+TEST(PhaseChange, late_orders_are_refused_with_code_1_and_the_first_timely_one_is_kept_for_the_pass) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous),
+                                     session(1 * sec, 2 * sec, AuctionKind::CallCollectSilent)}}};
+    start(t);
+    pass(t, 9);
+    ASSERT_EQ(t.engine.sim_time_us, 900 * ms);
+    t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 500 * ms, 11));
+    t.io->orders.push_back(BatchEnd{999});
+    t.io->orders.push_back(limit_order(2, Side::Sell, 1.00, 5, 1 * sec - 1, 12));
+    t.io->orders.push_back(limit_order(3, Side::Buy, 1.01, 5, 1 * sec, 13));
+    t.io->orders.push_back(limit_order(4, Side::Buy, 1.02, 5, 5, 14));
+    pass(t);
+
+    EXPECT_EQ(t.engine.phase, SessionPhase::CallCollectSilent);
+    const auto rejections = all_rejections(t);
+    ASSERT_EQ(rejections.size(), 2u);
+    EXPECT_EQ(rejections[0], (Rejection{1, 11, 1, 500 * ms, 1 * sec}));
+    EXPECT_EQ(rejections[1], (Rejection{2, 12, 1, 1 * sec - 1, 1 * sec}));
+    // Order 3 was taken in the same pass under the new rule; order 4 waits.
+    ASSERT_EQ(t.engine.pool.size(), 1u);
+    EXPECT_EQ(t.engine.pool[0].order_id, 3u);
+    EXPECT_EQ(t.engine.pool[0].sequence, 1u);
+    ASSERT_EQ(t.io->orders.size(), 1u);
+    EXPECT_EQ(std::get<SubmitOrder>(t.io->orders.front()).order_id, 4u);
+    EXPECT_FALSE(t.engine.held_back_order.has_value());
+}
+
+TEST(PhaseChange, no_drain_without_a_phase_change) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 10 * sec, AuctionKind::Continuous)}}};
+    start(t);
+    pass(t, 3);
+    t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 1));
+    t.io->orders.push_back(limit_order(2, Side::Buy, 1.00, 5, 1));
+    pass(t);
+    EXPECT_TRUE(all_rejections(t).empty());
+    EXPECT_EQ(t.io->orders.size(), 1u);
+}
+
+struct ClearCase {
+    const char* name;
+    std::vector<TradingDay> days;
+    int passes;
+    bool book_cleared;
+};
+
+TEST(PhaseChange, clear_on_end_clears_the_book_only_when_a_phase_change_passes_the_end) {
+    const ClearCase cases[] = {
+        {"continuous with clear_on_end, then nothing",
+         {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous, true)}}},
+         10,
+         true},
+        {"same kind back to back is no phase change",
+         {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous, true),
+                      session(1 * sec, 2 * sec, AuctionKind::Continuous)}}},
+         10,
+         false},
+        {"the end of a day with a next day: the test looks at the new day",
+         {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous, true)}},
+          TradingDay{{session(5 * sec, 6 * sec, AuctionKind::QueueOnly)}}},
+         10,
+         false},
+        {"without clear_on_end",
+         {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous)}}},
+         10,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEngine t(schedule_config(0.0));
+        t.engine.schedule = c.days;
+        start(t);
+        t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0));
+        pass(t);
+        ASSERT_FALSE(t.engine.book.empty());
+        pass(t, c.passes - 1);
+        ASSERT_GE(t.engine.sim_time_us, 1 * sec);
+        EXPECT_EQ(t.engine.book.empty(), c.book_cleared);
+    }
+}
+
+TEST(PhaseChange, continuous_with_clear_on_end_ends_closed_with_an_empty_book) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous, true)}}};
+    start(t);
+    t.io->orders.push_back(limit_order(1, Side::Sell, 1.00, 5, 0));
+    pass(t, 10);
+    EXPECT_TRUE(t.engine.book.empty());
+    EXPECT_EQ(t.engine.phase, SessionPhase::Closed);
+    EXPECT_EQ(t.engine.rule, TradingRule{rule::Reject{RejectReason::MarketClosed}});
+    EXPECT_EQ(t.engine.book.sequence, 1u);
+}
+
+std::vector<std::uint64_t> pool_ids(const Engine& engine) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : engine.pool) ids.push_back(entry.order_id);
+    return ids;
+}
+
+TEST(PhaseChange, collection_after_continuous_moves_the_book_into_the_pool_in_priority_order) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous),
+                                     session(1 * sec, 2 * sec, AuctionKind::CallCollectSilent)}}};
+    start(t);
+    t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0, 21));
+    t.io->orders.push_back(limit_order(2, Side::Buy, 1.01, 6, 0, 22));
+    t.io->orders.push_back(limit_order(3, Side::Buy, 1.00, 7, 0, 23));
+    t.io->orders.push_back(limit_order(4, Side::Sell, 1.05, 8, 0, 24));
+    t.io->orders.push_back(limit_order(5, Side::Sell, 1.03, 9, 0, 25));
+    pass(t, 10);
+    ASSERT_EQ(t.engine.phase, SessionPhase::CallCollectSilent);
+
+    EXPECT_TRUE(t.engine.book.empty());
+    EXPECT_EQ(t.engine.book.sequence, 5u);
+    EXPECT_EQ(pool_ids(t.engine), (std::vector<std::uint64_t>{2, 1, 3, 5, 4}));
+    const IncomingOrder& best_bid = t.engine.pool[0];
+    EXPECT_EQ(best_bid.kind, OrderKind{order_kind::Limit{101}});
+    EXPECT_EQ(best_bid.side, Side::Buy);
+    EXPECT_EQ(best_bid.quantity, 6u);
+    EXPECT_EQ(best_bid.trader_id, 22u);
+    EXPECT_EQ(best_bid.sequence, 2u);
+    EXPECT_EQ(best_bid.timestamp, 200 * ms);  // engine time when it was processed
+    EXPECT_EQ(t.engine.pool[3].side, Side::Sell);
+    EXPECT_EQ(t.engine.pool[3].kind, OrderKind{order_kind::Limit{103}});
+}
+
+TEST(PhaseChange, orders_left_in_the_pool_stay_ahead_of_the_books_orders_at_a_book_move) {
+    TestEngine t(schedule_config(0.0));
+    t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous),
+                                     session(1 * sec, 2 * sec, AuctionKind::QueueOnly),
+                                     session(2 * sec, 3 * sec, AuctionKind::CallCollectSilent)}}};
+    start(t);
+    t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0));
+    pass(t, 10);
+    ASSERT_EQ(t.engine.phase, SessionPhase::QueueOnly);
+    // Entering QueueOnly moves nothing.
+    EXPECT_FALSE(t.engine.book.empty());
+    EXPECT_TRUE(t.engine.pool.empty());
+    t.io->orders.push_back(limit_order(2, Side::Sell, 1.02, 5, 2 * sec));
+    pass(t, 10);
+    ASSERT_EQ(t.engine.phase, SessionPhase::CallCollectSilent);
+    EXPECT_EQ(pool_ids(t.engine), (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_TRUE(t.engine.book.empty());
+}
+
+struct IndicativeKeepCase {
+    AuctionKind collecting;
+    bool indicative_kept;
+};
+
+TEST(PhaseChange, leaving_display_collection_removes_the_indicative_leaving_queue_only_keeps_it) {
+    const IndicativeKeepCase cases[] = {
+        {AuctionKind::CallCollectDisplay, false},
+        {AuctionKind::QueueOnly, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(auction_kind_text(c.collecting));
+        TestEngine t(schedule_config(0.0));
+        t.engine.schedule = {TradingDay{{session(0, 1 * sec, c.collecting),
+                                         session(1 * sec, 2 * sec, AuctionKind::Continuous)}}};
+        start(t);
+        t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0));
+        pass(t);
+        ASSERT_TRUE(t.engine.current_indicative.has_value());
+        pass(t, 9);
+        ASSERT_EQ(t.engine.phase, SessionPhase::Continuous);
+        EXPECT_EQ(t.engine.current_indicative.has_value(), c.indicative_kept);
+        EXPECT_EQ(t.engine.pool_len_at_last_indicative, c.indicative_kept ? 1u : 0u);
+        // Neither phase change touches the collected pool.
+        EXPECT_EQ(t.engine.pool.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace qorv::engine
