@@ -1,0 +1,34 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "engine/engine.hpp"
+#include "engine/run_loops.hpp"
+#include "zmq_gateway.hpp"
+
+namespace qorv::engine {
+
+int run_engine(const Config& config, const CliOptions& cli) {
+    if (cli.stdio) {
+        // The stdio driver joins here once it exists.
+        return 0;
+    }
+
+    QORV_INFO("qorv_engine", "Running in ZMQ mode");
+    auto io = std::make_unique<ZmqGateway>(ZmqGateway::start(config.network));
+    auto engine = Engine::create(config, std::move(io), system_platform());
+    if (!engine) {
+        // The gateway's threads are running and are never joined: leave at
+        // once, without running exit handlers that could wait on them.
+        std::fprintf(stderr, "%s\n", engine.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    engine_run_blocking(*engine);
+}
+
+}  // namespace qorv::engine
