@@ -205,9 +205,15 @@ Read<std::size_t> read_variant_index(const toml::node& value, std::span<const st
     if (table->size() != 1) {
         return unexpected(invalid_length(table->size(), "a table with exactly one entry"));
     }
-    const auto entry = *table->begin();  // a pair of references into the table
-    const toml::key& key = entry.first;
-    const toml::node& inner = entry.second;
+    // Bind to the table's own key and node, not to the iterator's proxy.
+    const toml::key* key_ptr = nullptr;
+    const toml::node* inner_ptr = nullptr;
+    for (auto&& [k, v] : *table) {
+        key_ptr = &k;
+        inner_ptr = &v;
+    }
+    const toml::key& key = *key_ptr;
+    const toml::node& inner = *inner_ptr;
     auto at = [](Error e, toml::source_position p) {
         e.position = p;
         return e;
