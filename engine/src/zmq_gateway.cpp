@@ -1,0 +1,534 @@
+#include "zmq_gateway.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/result.hpp"
+#include "messages/command_response.hpp"
+#include "messages/control_command.hpp"
+#include "messages/feedback_message.hpp"
+#include "messages/order_message.hpp"
+
+namespace qorv::engine {
+
+namespace {
+
+constexpr std::string_view log_target = "qorv_engine::zmq_gateway";
+
+// A receive that keeps failing must not spin the processor or flood the log.
+constexpr auto intake_recv_error_pause = std::chrono::milliseconds(10);
+constexpr auto control_recv_error_pause = std::chrono::milliseconds(500);
+
+using TaskResult = Result<void>;
+
+std::string zmq_error_text(int errnum) { return zmq_strerror(errnum); }
+
+// A socket that closes at once: a killed or ending engine must leave nothing
+// queued that keeps its port busy for the next one.
+zmq::socket_t open_socket(zmq::context_t& context, zmq::socket_type type) {
+    zmq::socket_t socket(context, type);
+    socket.set(zmq::sockopt::linger, 0);
+    if (type == zmq::socket_type::pull || type == zmq::socket_type::rep) {
+        socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_inbound_message_bytes));
+    }
+    return socket;
+}
+
+// Creates and binds a task's socket; the error is the library's text.
+Result<zmq::socket_t> bind_socket(zmq::context_t& context, zmq::socket_type type, const std::string& endpoint) {
+    try {
+        zmq::socket_t socket = open_socket(context, type);
+        socket.bind(endpoint);
+        return socket;
+    } catch (const zmq::error_t& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+// One received message and its body: the single frame in place (no copy),
+// or the frames joined, up to max_inbound_message_bytes, into a buffer that
+// is reused from message to message.
+class InboundMessage {
+public:
+    // 0, or the errno of a failed receive.
+    int receive(zmq::socket_t& socket) {
+        joined_in_use_ = false;
+        if (int err = receive_frame(socket, first_); err != 0) {
+            return err;
+        }
+        if (!first_.more()) {
+            return 0;
+        }
+        // One oversized message must not pin its memory for good.
+        if (joined_.capacity() > retained_join_capacity) {
+            joined_ = ByteBuffer();
+        }
+        joined_.clear();
+        joined_in_use_ = true;
+        append(first_);
+        // The frames of one message arrive together, so the rest are there.
+        bool more = true;
+        while (more) {
+            if (int err = receive_frame(socket, next_); err != 0) {
+                return err;
+            }
+            append(next_);
+            more = next_.more();
+        }
+        return 0;
+    }
+
+    std::span<const std::uint8_t> body() const {
+        if (joined_in_use_) {
+            return joined_;
+        }
+        return {static_cast<const std::uint8_t*>(first_.data()), first_.size()};
+    }
+
+private:
+    static int receive_frame(zmq::socket_t& socket, zmq::message_t& frame) {
+        for (;;) {
+            if (zmq_msg_recv(frame.handle(), socket.handle(), 0) >= 0) {
+                return 0;
+            }
+            const int err = zmq_errno();
+            if (err != EINTR) {
+                return err;
+            }
+        }
+    }
+
+    // Bytes past the cap are not kept: only the first MessagePack value of a
+    // body counts, and one that does not fit fails to decode as cut short.
+    void append(const zmq::message_t& frame) {
+        const std::size_t room = max_inbound_message_bytes - joined_.size();
+        const std::size_t n = std::min(room, frame.size());
+        const auto* data = static_cast<const std::uint8_t*>(frame.data());
+        joined_.insert(joined_.end(), data, data + n);
+    }
+
+    static constexpr std::size_t retained_join_capacity = 64 * 1024;
+
+    zmq::message_t first_;
+    zmq::message_t next_;
+    ByteBuffer joined_;
+    bool joined_in_use_ = false;
+};
+
+// Sends one single-frame message; 0 or the errno of the failure.
+int send_frame(zmq::socket_t& socket, zmq::message_t& frame) {
+    for (;;) {
+        if (zmq_msg_send(frame.handle(), socket.handle(), 0) >= 0) {
+            return 0;
+        }
+        const int err = zmq_errno();
+        if (err != EINTR) {
+            return err;
+        }
+    }
+}
+
+// ---- order intake -----------------------------------------------------------
+
+TaskResult run_order_intake(zmq::context_t& context, const std::string& endpoint, OrderSender order_sender) {
+    auto socket = bind_socket(context, zmq::socket_type::pull, endpoint);
+    if (!socket) {
+        return unexpected(fmt::format("Failed to bind PULL socket to {}: {}", endpoint, socket.error()));
+    }
+    QORV_INFO(log_target, "ZMQ PULL (orders) bound to {}", endpoint);
+
+    InboundMessage message;
+    for (;;) {
+        const int err = message.receive(*socket);
+        if (err == ETERM) {
+            return {};
+        }
+        if (err != 0) {
+            QORV_ERROR(log_target, "PULL recv error: {}", zmq_error_text(err));
+            std::this_thread::sleep_for(intake_recv_error_pause);
+            continue;
+        }
+        auto input = decode_order_input(message.body());
+        if (!input) {
+            QORV_ERROR(log_target, "Order deserialize error: {}", input.error());
+            continue;
+        }
+        // Waits while the channel is full: an order is never dropped for
+        // lack of room. A closed channel gives the item back; it is dropped.
+        (void)order_sender.send(std::move(*input));
+    }
+}
+
+// ---- publishers and their bridges -----------------------------------------------
+
+using FrameSender = Sender<zmq::message_t>;
+
+// Encodes on the bridge's own thread into one reused buffer; each frame then
+// takes a copy of exactly the encoded bytes. An encoding that fails goes out
+// as an empty frame.
+template <class Item, class Encode>
+void encode_bridge(Receiver<Item> input, FrameSender output, Encode encode) {
+    ByteBuffer buffer;
+    while (std::optional<Item> item = input.recv()) {
+        buffer.clear();
+        try {
+            encode(*item, buffer);
+        } catch (const std::exception&) {
+            buffer.clear();
+        }
+        item.reset();
+        std::optional<zmq::message_t> frame;
+        try {
+            frame.emplace(buffer.data(), buffer.size());
+        } catch (const zmq::error_t&) {
+            frame.emplace();
+        }
+        if (output.send(std::move(*frame))) {
+            return;  // the publisher is gone
+        }
+    }
+}
+
+void feedback_encode_bridge(Receiver<FeedbackMessage> feedback_receiver, FrameSender output) {
+    encode_bridge(std::move(feedback_receiver), std::move(output),
+                  [](const FeedbackMessage& m, ByteBuffer& out) { encode_feedback_message(m, out); });
+}
+
+void monitor_encode_loop(Receiver<MonitorUpdate> monitor_receiver, FrameSender output) {
+    encode_bridge(std::move(monitor_receiver), std::move(output),
+                  [](const MonitorUpdate& u, ByteBuffer& out) { encode_monitor_update(u, out); });
+}
+
+// Documents arrive already framed ("sub_feedback " and the JSON text).
+void feedback_bytes_bridge(Receiver<ByteBuffer> document_receiver, FrameSender output) {
+    while (std::optional<ByteBuffer> document = document_receiver.recv()) {
+        std::optional<zmq::message_t> frame;
+        try {
+            frame.emplace(document->data(), document->size());
+        } catch (const zmq::error_t&) {
+            frame.emplace();
+        }
+        document.reset();
+        if (output.send(std::move(*frame))) {
+            return;
+        }
+    }
+}
+
+template <class F, class... Args>
+Result<void> spawn_detached(F&& f, Args&&... args) {
+    try {
+        std::thread(std::forward<F>(f), std::forward<Args>(args)...).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return unexpected(fmt::format("failed to spawn thread: {}", e.what()));
+    }
+}
+
+TaskResult run_feedback_publisher(zmq::context_t& context, const std::string& endpoint,
+                                  Receiver<FeedbackMessage> feedback_receiver,
+                                  Receiver<ByteBuffer> feedback_document_receiver) {
+    auto socket = bind_socket(context, zmq::socket_type::pub, endpoint);
+    if (!socket) {
+        return unexpected(fmt::format("Failed to bind PUB feedback socket to {}: {}", endpoint, socket.error()));
+    }
+    QORV_INFO(log_target, "ZMQ PUB (feedback) bound to {}", endpoint);
+
+    auto [frame_sender, frame_receiver] = bounded_channel<zmq::message_t>(feedback_bytes_channel_capacity);
+    if (auto started = spawn_detached(feedback_encode_bridge, std::move(feedback_receiver), frame_sender); !started) {
+        return started;
+    }
+    if (auto started = spawn_detached(feedback_bytes_bridge, std::move(feedback_document_receiver),
+                                      std::move(frame_sender));
+        !started) {
+        return started;
+    }
+    // Completes once both bridges have ended and every queued frame is out.
+    while (std::optional<zmq::message_t> frame = frame_receiver.recv()) {
+        const int err = send_frame(*socket, *frame);
+        if (err == ETERM) {
+            return {};
+        }
+        if (err != 0) {
+            QORV_WARN(log_target, "PUB feedback send error: {}", zmq_error_text(err));
+        }
+    }
+    return {};
+}
+
+TaskResult run_monitor_publisher(zmq::context_t& context, const std::string& endpoint,
+                                 Receiver<MonitorUpdate> monitor_receiver) {
+    auto socket = bind_socket(context, zmq::socket_type::pub, endpoint);
+    if (!socket) {
+        return unexpected(fmt::format("Failed to bind PUB monitor socket to {}: {}", endpoint, socket.error()));
+    }
+    QORV_INFO(log_target, "ZMQ PUB (monitor) bound to {}", endpoint);
+
+    auto [frame_sender, frame_receiver] = bounded_channel<zmq::message_t>(monitor_bytes_channel_capacity);
+    if (auto started = spawn_detached(monitor_encode_loop, std::move(monitor_receiver), std::move(frame_sender));
+        !started) {
+        return started;
+    }
+    while (std::optional<zmq::message_t> frame = frame_receiver.recv()) {
+        // A failed publish is neither logged nor retried.
+        if (send_frame(*socket, *frame) == ETERM) {
+            return {};
+        }
+    }
+    return {};
+}
+
+// ---- control responder ----------------------------------------------------------
+
+CommandResponse answer_request(std::span<const std::uint8_t> body, Sender<ControlCommand>& command_sender,
+                               Receiver<CommandResponse>& response_receiver) {
+    auto command = decode_control_command(body);
+    if (!command) {
+        return response::Error{"Parse error: " + command.error()};
+    }
+    // Unbounded: never waits. With the engine gone the command is dropped,
+    // and the closed response channel below answers for it.
+    (void)command_sender.send(std::move(*command));
+    // The engine answers every command exactly once, and this task is the
+    // only one that forwards commands, so the next response is this one's.
+    std::optional<CommandResponse> response = response_receiver.recv();
+    if (!response) {
+        return response::Error{"Channel closed"};
+    }
+    return std::move(*response);
+}
+
+TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint,
+                            Sender<ControlCommand> command_sender, Receiver<CommandResponse> response_receiver) {
+    auto socket = bind_socket(context, zmq::socket_type::rep, endpoint);
+    if (!socket) {
+        return unexpected(fmt::format("Failed to bind REP control socket to {}: {}", endpoint, socket.error()));
+    }
+    QORV_INFO(log_target, "ZMQ REP (control) bound to {}", endpoint);
+
+    InboundMessage request;
+    for (;;) {
+        const int err = request.receive(*socket);
+        if (err == ETERM) {
+            return {};
+        }
+        if (err != 0) {
+            QORV_WARN(log_target, "REP control recv error: {}", zmq_error_text(err));
+            std::this_thread::sleep_for(control_recv_error_pause);
+            continue;
+        }
+        const CommandResponse reply = answer_request(request.body(), command_sender, response_receiver);
+        auto encoded = encode_command_response(reply);
+        zmq::message_t frame;
+        if (encoded) {
+            frame.rebuild(encoded->data(), encoded->size());
+        }
+        // A failed reply (the requester gone) is neither logged nor retried.
+        if (send_frame(*socket, frame) == ETERM) {
+            return {};
+        }
+    }
+}
+
+// ---- supervision ------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> task_names = {"PULL order", "PUB feedback", "PUB monitor", "REP control"};
+
+// The failure is told at once on standard error, whatever the log filter;
+// the supervisor logs it again once every task has ended.
+std::string report_task_failure(std::string_view task, std::string_view message) {
+    std::string text = fmt::format("{} task failed: {}", task, message);
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return text;
+}
+
+template <class Body>
+std::optional<std::string> run_task(std::string_view name, Body& body) {
+    try {
+        TaskResult result = body();
+        if (result) {
+            return std::nullopt;
+        }
+        return report_task_failure(name, result.error());
+    } catch (const std::exception& e) {
+        return report_task_failure(name, e.what());
+    }
+}
+
+}  // namespace
+
+// ---- the engine's side ------------------------------------------------------------
+
+std::pair<ZmqGateway, GatewayChannelEnds> ZmqGateway::create_channels() {
+    ZmqGateway gateway;
+    GatewayChannelEnds ends;
+    auto [order_sender, order_receiver] = bounded_channel<OrderInput>(order_channel_capacity);
+    auto orders_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ends.order_sender = OrderSender(std::move(order_sender), orders_sent);
+    gateway.order_receiver_ = std::move(order_receiver);
+    gateway.orders_sent_ = std::move(orders_sent);
+    std::tie(gateway.feedback_sender_, ends.feedback_receiver) =
+        bounded_channel<FeedbackMessage>(feedback_channel_capacity);
+    std::tie(gateway.feedback_document_sender_, ends.feedback_document_receiver) =
+        bounded_channel<ByteBuffer>(feedback_document_channel_capacity);
+    std::tie(gateway.monitor_sender_, ends.monitor_receiver) = bounded_channel<MonitorUpdate>(monitor_channel_capacity);
+    std::tie(ends.command_sender, gateway.command_receiver_) = unbounded_channel<ControlCommand>();
+    std::tie(gateway.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
+    return {std::move(gateway), std::move(ends)};
+}
+
+ZmqGateway ZmqGateway::start(NetworkConfig network) {
+    auto [gateway, ends] = create_channels();
+    auto gateway_thread = [ends = std::move(ends), network = std::move(network)]() mutable {
+        std::optional<zmq::context_t> context;
+        try {
+            context.emplace();
+        } catch (const zmq::error_t& e) {
+            // The ends are released as the thread returns, so the engine
+            // finds every channel closed.
+            std::fprintf(stderr, "creating the ZeroMQ context for ZmqGateway failed: %s\n", e.what());
+            return;
+        }
+        run_gateway_runtime(*context, std::move(ends), std::move(network));
+    };
+    try {
+        std::thread(std::move(gateway_thread)).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::exit(1);
+    }
+    return std::move(gateway);
+}
+
+bool OrderSender::send(OrderInput item) {
+    if (sender_.send(std::move(item))) {
+        return false;
+    }
+    // Counted once the item is in the channel, so a count the engine sees
+    // never runs ahead of what it can take.
+    sent_->fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+std::optional<OrderInput> ZmqGateway::try_recv_order() {
+    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
+        return std::nullopt;  // empty (or closed): nothing sent that is not taken
+    }
+    return count_taken(order_receiver_.try_recv().item);
+}
+
+std::optional<OrderInput> ZmqGateway::recv_order() { return count_taken(order_receiver_.recv()); }
+
+std::optional<OrderInput> ZmqGateway::recv_order_timeout(std::chrono::nanoseconds timeout) {
+    return count_taken(order_receiver_.recv_timeout(timeout).item);
+}
+
+std::optional<OrderInput> ZmqGateway::count_taken(std::optional<OrderInput> item) {
+    if (item) {
+        ++orders_taken_;
+    }
+    return item;
+}
+
+std::size_t ZmqGateway::order_queue_len() { return order_receiver_.len(); }
+
+std::optional<ControlCommand> ZmqGateway::try_recv_command() { return command_receiver_.try_recv().item; }
+
+bool ZmqGateway::send_feedback(FeedbackMessage&& message) {
+    return feedback_sender_.try_send(std::move(message)).status == TrySendStatus::Sent;
+}
+
+bool ZmqGateway::send_monitor_update(MonitorUpdate&& update) {
+    return monitor_sender_.try_send(std::move(update)).status == TrySendStatus::Sent;
+}
+
+bool ZmqGateway::send_response(CommandResponse&& response) {
+    return response_sender_.try_send(std::move(response)).status == TrySendStatus::Sent;
+}
+
+void ZmqGateway::emit_feedback_document(const nlohmann::json& document) {
+    static constexpr std::string_view prefix = "sub_feedback ";
+    std::string text;
+    try {
+        text = document.dump();
+    } catch (const nlohmann::json::exception&) {
+        return;  // a text that is not valid UTF-8 cannot be written as JSON
+    }
+    ByteBuffer framed;
+    framed.reserve(prefix.size() + text.size());
+    framed.insert(framed.end(), prefix.begin(), prefix.end());
+    framed.insert(framed.end(), text.begin(), text.end());
+    (void)feedback_document_sender_.try_send(std::move(framed));
+}
+
+// ---- the gateway thread -------------------------------------------------------------
+
+void run_gateway_runtime(zmq::context_t& context, GatewayChannelEnds ends, NetworkConfig endpoints) {
+    auto intake = [&context, endpoint = std::move(endpoints.order_endpoint),
+                   sender = std::move(ends.order_sender)]() mutable {
+        return run_order_intake(context, endpoint, std::move(sender));
+    };
+    auto feedback = [&context, endpoint = std::move(endpoints.feedback_endpoint),
+                     messages = std::move(ends.feedback_receiver),
+                     documents = std::move(ends.feedback_document_receiver)]() mutable {
+        return run_feedback_publisher(context, endpoint, std::move(messages), std::move(documents));
+    };
+    auto monitor = [&context, endpoint = std::move(endpoints.monitor_endpoint),
+                    updates = std::move(ends.monitor_receiver)]() mutable {
+        return run_monitor_publisher(context, endpoint, std::move(updates));
+    };
+    auto control = [&context, endpoint = std::move(endpoints.control_endpoint),
+                    commands = std::move(ends.command_sender),
+                    responses = std::move(ends.response_receiver)]() mutable {
+        return rep_control_task(context, endpoint, std::move(commands), std::move(responses));
+    };
+
+    std::array<std::optional<std::string>, 4> errors;
+    std::array<std::thread, 4> threads;
+    auto launch = [&](std::size_t i, auto body) {
+        try {
+            threads[i] = std::thread([&errors, i, body = std::move(body)]() mutable {
+                errors[i] = run_task(task_names[i], body);
+            });
+        } catch (const std::system_error& e) {
+            errors[i] = report_task_failure(task_names[i], fmt::format("failed to spawn thread: {}", e.what()));
+        }
+    };
+    launch(0, std::move(intake));
+    launch(1, std::move(feedback));
+    launch(2, std::move(monitor));
+    launch(3, std::move(control));
+
+    // Waits for all four, whatever order they end in; a task that fails
+    // ends alone and the others go on.
+    for (std::thread& t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    if (errors[0]) QORV_ERROR(log_target, "PULL order task error: {}", *errors[0]);
+    if (errors[1]) QORV_ERROR(log_target, "PUB feedback task error: {}", *errors[1]);
+    if (errors[2]) QORV_ERROR(log_target, "PUB monitor task error: {}", *errors[2]);
+    if (errors[3]) QORV_ERROR(log_target, "REP control task error: {}", *errors[3]);
+}
+
+}  // namespace qorv::engine

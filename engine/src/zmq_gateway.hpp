@@ -1,0 +1,124 @@
+#pragma once
+// The engine's ZeroMQ transport. `ZmqGateway::start` creates the six channels
+// between the engine and its sockets, starts the gateway thread with their
+// gateway-side ends and returns at once with the engine-side ends, which make
+// the gateway the engine's EngineIo.
+//
+// The gateway thread supervises one thread per socket task: order intake
+// (PULL), feedback publisher and monitor publisher (PUB), control responder
+// (REP). The publishers start bridge threads that encode what the engine
+// hands over, so encoding never runs on the engine's thread. Tasks share
+// nothing but channels, so a task that blocks (the intake waiting for room in
+// a full order channel) never stalls another (the control responder).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "config/config.hpp"
+#include "engine/engine_io.hpp"
+#include "messages/monitor_update_message.hpp"
+
+namespace zmq {
+class context_t;
+}
+
+namespace qorv::engine {
+
+using ByteBuffer = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t order_channel_capacity = 10000;
+inline constexpr std::size_t feedback_channel_capacity = 1000;
+inline constexpr std::size_t feedback_document_channel_capacity = 1000;
+inline constexpr std::size_t monitor_channel_capacity = 100;
+// Between the bridges and their publisher.
+inline constexpr std::size_t feedback_bytes_channel_capacity = 1000;
+inline constexpr std::size_t monitor_bytes_channel_capacity = 100;
+
+// The PULL and REP sockets refuse (and disconnect) a peer whose message frame
+// is bigger, and a request's frames are joined only up to this size: real
+// orders and commands are far below a kilobyte, and an unbounded message from
+// any local peer would exhaust memory.
+inline constexpr std::size_t max_inbound_message_bytes = 16u * 1024u * 1024u;
+
+// The gateway's end of the order channel. It also counts the orders it has
+// put on the channel: the engine polls for an order on every idle pass, and
+// comparing that count with what it has taken lets it see an empty channel
+// without the channel's lock, which the intake takes for every order.
+class OrderSender {
+public:
+    OrderSender() = default;
+    OrderSender(Sender<OrderInput> sender, std::shared_ptr<std::atomic<std::uint64_t>> sent)
+        : sender_(std::move(sender)), sent_(std::move(sent)) {}
+
+    // Waits while the channel is full. False when the engine side is gone;
+    // the item is then dropped.
+    bool send(OrderInput item);
+    std::optional<std::size_t> capacity() const { return sender_.capacity(); }
+
+private:
+    Sender<OrderInput> sender_;
+    std::shared_ptr<std::atomic<std::uint64_t>> sent_;
+};
+
+// The gateway side of the six channels, in the order they are created.
+struct GatewayChannelEnds {
+    OrderSender order_sender;
+    Receiver<FeedbackMessage> feedback_receiver;
+    Receiver<ByteBuffer> feedback_document_receiver;
+    Receiver<MonitorUpdate> monitor_receiver;
+    Sender<ControlCommand> command_sender;
+    Receiver<CommandResponse> response_receiver;
+};
+
+class ZmqGateway final : public EngineIo {
+public:
+    // Creates the channels and the gateway thread and returns without waiting
+    // for any socket: what the engine sends meanwhile waits in its channel.
+    // Endpoints are not checked here; one that cannot be bound ends only its
+    // own task. The thread is never joined; the process ends with it running.
+    static ZmqGateway start(NetworkConfig network);
+
+    // The six channels with nothing yet on their gateway side; `start` moves
+    // the second half into the gateway thread.
+    static std::pair<ZmqGateway, GatewayChannelEnds> create_channels();
+
+    std::optional<OrderInput> try_recv_order() override;
+    std::optional<OrderInput> recv_order() override;
+    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds timeout) override;
+    std::optional<ControlCommand> try_recv_command() override;
+    bool send_feedback(FeedbackMessage&& message) override;
+    bool send_monitor_update(MonitorUpdate&& update) override;
+    bool send_response(CommandResponse&& response) override;
+    // "sub_feedback " followed by the document's compact JSON text, as one
+    // buffer; dropped when the channel is full or closed, and nothing is
+    // offered when the document cannot be written as JSON.
+    void emit_feedback_document(const nlohmann::json& document) override;
+    std::size_t order_queue_len() override;
+
+private:
+    ZmqGateway() = default;
+    std::optional<OrderInput> count_taken(std::optional<OrderInput> item);
+
+    Receiver<OrderInput> order_receiver_;
+    std::shared_ptr<const std::atomic<std::uint64_t>> orders_sent_;
+    std::uint64_t orders_taken_ = 0;
+    Receiver<ControlCommand> command_receiver_;
+    Sender<FeedbackMessage> feedback_sender_;
+    Sender<ByteBuffer> feedback_document_sender_;
+    Sender<MonitorUpdate> monitor_sender_;
+    Sender<CommandResponse> response_sender_;
+};
+
+// Body of the gateway thread: starts the four socket tasks on `context`,
+// waits until all four have ended and logs each that ended with an error, in
+// task order. A task's error is also written to standard error at once.
+// Returns only when every task has ended: after the context is shut down and
+// the engine side of the channels is gone, or when every socket failed to
+// bind.
+void run_gateway_runtime(zmq::context_t& context, GatewayChannelEnds ends, NetworkConfig endpoints);
+
+}  // namespace qorv::engine

@@ -1,0 +1,587 @@
+#include "zmq_gateway.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include "common/msgpack_writer.hpp"
+#include "messages/command_response.hpp"
+#include "messages/feedback_message.hpp"
+#include "messages/monitor_update_message.hpp"
+
+namespace qorv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A port that nothing listens on right now (the kernel's pick for port 0).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string local_endpoint(int port) { return fmt::format("tcp://127.0.0.1:{}", port); }
+
+NetworkConfig free_network() {
+    return NetworkConfig{local_endpoint(free_port()), local_endpoint(free_port()), local_endpoint(free_port()),
+                         local_endpoint(free_port())};
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return predicate();
+}
+
+ByteBuffer order_bytes(std::uint64_t order_id, const char* side, double price, std::uint32_t quantity,
+                       std::uint64_t order_type_code = 0) {
+    ByteBuffer out;
+    MsgpackWriter w(out);
+    w.write_map_header(9);
+    w.write_str("order_id");
+    w.write_uint(order_id);
+    w.write_str("trader_id");
+    w.write_uint(3);
+    w.write_str("stock_id");
+    w.write_uint(0);
+    w.write_str("timestamp");
+    w.write_uint(1000 + order_id);
+    w.write_str("side");
+    w.write_str(side);
+    w.write_str("market_limit");
+    w.write_str("l");
+    w.write_str("order_type_code");
+    w.write_uint(order_type_code);
+    w.write_str("price");
+    w.write_f64(price);
+    w.write_str("quantity");
+    w.write_uint(quantity);
+    return out;
+}
+
+ByteBuffer str_bytes(std::string_view s) {
+    ByteBuffer out;
+    MsgpackWriter(out).write_str(s);
+    return out;
+}
+
+ByteBuffer reply_bytes(const CommandResponse& response) {
+    auto encoded = encode_command_response(response);
+    return encoded ? *encoded : ByteBuffer{};
+}
+
+ByteBuffer frame_bytes(const zmq::message_t& m) {
+    const auto* data = static_cast<const std::uint8_t*>(m.data());
+    return ByteBuffer(data, data + m.size());
+}
+
+// A gateway runtime on a context the test owns, so that every test ends
+// with its sockets closed and its threads joined: the engine side goes
+// first (the bridges and any waiting task see their channels close), then
+// the context is shut down (every blocking receive ends).
+class LiveGateway {
+public:
+    explicit LiveGateway(NetworkConfig network = free_network()) : network_(network) {
+        auto [gateway, ends] = ZmqGateway::create_channels();
+        gateway_ = std::make_unique<ZmqGateway>(std::move(gateway));
+        runtime_ = std::thread([this, ends = std::move(ends)]() mutable {
+            run_gateway_runtime(context_, std::move(ends), network_);
+        });
+    }
+    ~LiveGateway() {
+        gateway_.reset();
+        context_.shutdown();
+        runtime_.join();
+    }
+
+    ZmqGateway& io() { return *gateway_; }
+    void drop_engine_side() { gateway_.reset(); }
+    const NetworkConfig& network() const { return network_; }
+
+    // Plays the engine for one command: waits for it, answers with `reply`.
+    std::optional<ControlCommand> answer_next_command(const CommandResponse& reply, std::chrono::milliseconds limit = 10s) {
+        std::optional<ControlCommand> command;
+        if (!eventually([&] { return (command = gateway_->try_recv_command()).has_value(); }, limit)) {
+            return std::nullopt;
+        }
+        gateway_->send_response(CommandResponse(reply));
+        return command;
+    }
+
+private:
+    NetworkConfig network_;
+    zmq::context_t context_;
+    std::unique_ptr<ZmqGateway> gateway_;
+    std::thread runtime_;
+};
+
+// Client sockets live on their own context and close at once.
+struct Client {
+    zmq::context_t context;
+
+    zmq::socket_t connect(zmq::socket_type type, const std::string& endpoint) {
+        zmq::socket_t socket(context, type);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, 10000);
+        if (type == zmq::socket_type::sub) socket.set(zmq::sockopt::subscribe, "");
+        socket.connect(endpoint);
+        return socket;
+    }
+};
+
+ByteBuffer request(zmq::socket_t& req, const ByteBuffer& body, LiveGateway* engine = nullptr,
+                   const CommandResponse& engine_reply = response::Ok{"ok"}) {
+    req.send(zmq::buffer(body));
+    if (engine != nullptr) {
+        EXPECT_TRUE(engine->answer_next_command(engine_reply).has_value()) << "the command never reached the engine";
+    }
+    zmq::message_t reply;
+    EXPECT_TRUE(req.recv(reply)) << "no reply on the control socket";
+    return frame_bytes(reply);
+}
+
+// ---- channels ---------------------------------------------------------------
+
+TEST(ZmqGatewayChannels, engine_sends_drop_the_item_once_a_bounded_channel_is_full) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    for (std::size_t i = 0; i < feedback_channel_capacity; ++i) {
+        ASSERT_TRUE(gateway.send_feedback(FeedbackMessage{})) << "feedback " << i;
+    }
+    EXPECT_FALSE(gateway.send_feedback(FeedbackMessage{})) << "the 1001st feedback message must be dropped";
+
+    for (std::size_t i = 0; i < monitor_channel_capacity; ++i) {
+        ASSERT_TRUE(gateway.send_monitor_update(MonitorUpdate{})) << "update " << i;
+    }
+    EXPECT_FALSE(gateway.send_monitor_update(MonitorUpdate{})) << "the 101st monitor update must be dropped";
+
+    for (std::size_t i = 0; i < feedback_document_channel_capacity + 1; ++i) {
+        gateway.emit_feedback_document(nlohmann::json{{"n", i}});
+    }
+    EXPECT_EQ(ends.feedback_document_receiver.len(), feedback_document_channel_capacity);
+
+    EXPECT_EQ(ends.order_sender.capacity(), order_channel_capacity);
+    EXPECT_EQ(ends.command_sender.capacity(), std::nullopt);
+    EXPECT_EQ(ends.response_receiver.capacity(), std::nullopt);
+}
+
+TEST(ZmqGatewayChannels, every_receive_form_takes_the_orders_in_order_and_an_empty_channel_gives_nothing) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    EXPECT_EQ(gateway.try_recv_order(), std::nullopt);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        SubmitOrder order;
+        order.order_id = id;
+        ASSERT_TRUE(ends.order_sender.send(order));
+    }
+    EXPECT_EQ(gateway.order_queue_len(), 4u);
+
+    std::vector<std::uint64_t> ids;
+    auto take = [&](std::optional<OrderInput> item) {
+        ASSERT_TRUE(item.has_value());
+        ids.push_back(std::get<SubmitOrder>(*item).order_id);
+    };
+    take(gateway.try_recv_order());
+    take(gateway.recv_order());
+    take(gateway.recv_order_timeout(1s));
+    take(gateway.try_recv_order());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(gateway.try_recv_order(), std::nullopt);
+    EXPECT_EQ(gateway.recv_order_timeout(10ms), std::nullopt);
+
+    ASSERT_TRUE(ends.order_sender.send(BatchEnd{77}));
+    EXPECT_EQ(gateway.try_recv_order(), OrderInput(BatchEnd{77}));
+}
+
+TEST(ZmqGatewayChannels, sends_fail_and_receives_report_nothing_once_the_gateway_side_is_gone) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    { GatewayChannelEnds gone = std::move(ends); }
+
+    EXPECT_FALSE(gateway.send_response(response::Ok{"late"}));
+    EXPECT_FALSE(gateway.send_feedback(FeedbackMessage{}));
+    EXPECT_FALSE(gateway.send_monitor_update(MonitorUpdate{}));
+    EXPECT_EQ(gateway.try_recv_order(), std::nullopt);
+    EXPECT_EQ(gateway.recv_order(), std::nullopt);
+    EXPECT_FALSE(gateway.try_recv_command().has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gateway.recv_order_timeout(10s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a closed order channel must answer at once";
+}
+
+TEST(ZmqGatewayChannels, the_intake_send_fails_once_the_engine_side_is_gone) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    { ZmqGateway gone = std::move(gateway); }
+    EXPECT_FALSE(ends.order_sender.send(BatchEnd{1}));
+}
+
+TEST(ZmqGatewayChannels, feedback_document_leaves_as_prefix_and_compact_json) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    gateway.emit_feedback_document(nlohmann::json{{"type", "feedback"}, {"n", 1}});
+    auto buffer = ends.feedback_document_receiver.try_recv().item;
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ(std::string(buffer->begin(), buffer->end()), R"(sub_feedback {"n":1,"type":"feedback"})");
+
+    // Text that is not UTF-8 cannot be written as JSON: nothing is offered.
+    gateway.emit_feedback_document(nlohmann::json{{"bad", std::string("\xff\xfe")}});
+    EXPECT_EQ(ends.feedback_document_receiver.len(), 0u);
+}
+
+// ---- order intake -------------------------------------------------------------
+
+TEST(ZmqGatewayIntake, orders_arrive_decoded_and_in_order_including_batch_ends_and_joined_frames) {
+    LiveGateway gw;
+    Client client;
+    auto push = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
+
+    push.send(zmq::buffer(order_bytes(1, "b", 100.5, 10)));
+    push.send(zmq::buffer(order_bytes(2, "s", 99.0, 4)));
+    // A batch end, and a message whose two frames only together form the map.
+    push.send(zmq::buffer(order_bytes(9, "b", 0.0, 0, 100)));
+    const ByteBuffer split = order_bytes(3, "sell", 101.0, 7);
+    push.send(zmq::buffer(split.data(), 5), zmq::send_flags::sndmore);
+    push.send(zmq::buffer(split.data() + 5, split.size() - 5));
+
+    std::vector<OrderInput> got;
+    ASSERT_TRUE(eventually([&] {
+        if (auto item = gw.io().try_recv_order()) got.push_back(*item);
+        return got.size() == 4;
+    }));
+    ASSERT_TRUE(std::holds_alternative<SubmitOrder>(got[0]));
+    const auto& first = std::get<SubmitOrder>(got[0]);
+    EXPECT_EQ(first.order_id, 1u);
+    EXPECT_EQ(first.trader_id, 3u);
+    EXPECT_EQ(first.side, Side::Buy);
+    EXPECT_EQ(first.price, 100.5);
+    EXPECT_EQ(first.quantity, 10u);
+    EXPECT_EQ(first.timestamp, 1001u);
+    EXPECT_EQ(std::get<SubmitOrder>(got[1]).side, Side::Sell);
+    EXPECT_EQ(got[2], OrderInput(BatchEnd{1009}));
+    ASSERT_TRUE(std::holds_alternative<SubmitOrder>(got[3]));
+    EXPECT_EQ(std::get<SubmitOrder>(got[3]).order_id, 3u);
+    EXPECT_EQ(std::get<SubmitOrder>(got[3]).side, Side::Sell);
+}
+
+TEST(ZmqGatewayIntake, undecodable_messages_are_dropped_and_logged_while_the_next_order_arrives) {
+    LiveGateway gw;
+    Client client;
+    auto push = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
+
+    ::testing::internal::CaptureStderr();
+    push.send(zmq::message_t());                      // no bytes at all
+    push.send(zmq::buffer(ByteBuffer{0x81, 0x01, 0x02}));  // a map with an integer key
+    push.send(zmq::buffer(order_bytes(5, "b", 1.0, 1)));
+    std::optional<OrderInput> item;
+    const bool arrived = eventually([&] { return (item = gw.io().try_recv_order()).has_value(); });
+    std::this_thread::sleep_for(50ms);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(std::get<SubmitOrder>(*item).order_id, 5u);
+    EXPECT_EQ(gw.io().try_recv_order(), std::nullopt) << "an undecodable message must not reach the engine";
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("Order deserialize error: "); at != std::string::npos;
+         at = log.find("Order deserialize error: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+}
+
+TEST(ZmqGatewayIntake, full_order_channel_makes_intake_wait_without_loss_while_control_still_answers) {
+    LiveGateway gw;
+    Client client;
+    auto push = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
+    auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
+
+    constexpr std::uint64_t total = order_channel_capacity + 50;
+    for (std::uint64_t id = 1; id <= total; ++id) {
+        push.send(zmq::buffer(order_bytes(id, "b", 1.0, 1)));
+    }
+    std::this_thread::sleep_for(300ms);  // lets the intake fill the channel and wait
+
+    const ByteBuffer reply = request(req, str_bytes("GetStatus"), &gw, response::Ok{"alive"});
+    EXPECT_EQ(reply, reply_bytes(response::Ok{"alive"}));
+
+    std::uint64_t expected = 1;
+    ASSERT_TRUE(eventually([&] {
+        while (auto item = gw.io().try_recv_order()) {
+            EXPECT_EQ(std::get<SubmitOrder>(*item).order_id, expected) << "orders must keep their order";
+            ++expected;
+        }
+        return expected == total + 1;
+    })) << "received " << expected - 1 << " of " << total;
+}
+
+TEST(ZmqGatewayIntake, a_frame_over_16_mib_is_refused_and_later_orders_still_arrive) {
+    LiveGateway gw;
+    Client client;
+    {
+        auto big = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
+        ByteBuffer huge(max_inbound_message_bytes + 1, 0x90);
+        big.send(zmq::buffer(huge));
+        std::this_thread::sleep_for(300ms);
+    }
+    auto push = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
+    push.send(zmq::buffer(order_bytes(8, "b", 1.0, 1)));
+    std::optional<OrderInput> item;
+    ASSERT_TRUE(eventually([&] { return (item = gw.io().try_recv_order()).has_value(); }));
+    EXPECT_EQ(std::get<SubmitOrder>(*item).order_id, 8u) << "the oversized message must never reach the engine";
+}
+
+// ---- control responder -----------------------------------------------------------
+
+TEST(ZmqGatewayControl, accepted_forms_reach_the_engine_and_its_response_is_the_reply) {
+    LiveGateway gw;
+    Client client;
+    auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
+
+    ByteBuffer map_form;
+    {
+        MsgpackWriter w(map_form);
+        w.write_map_header(1);
+        w.write_str("GetStatus");
+        w.write_nil();
+    }
+    const std::vector<ByteBuffer> forms = {str_bytes("GetStatus"), map_form, ByteBuffer{23}};
+    for (const ByteBuffer& form : forms) {
+        req.send(zmq::buffer(form));
+        const auto command = gw.answer_next_command(response::Status{nlohmann::json{{"state", "Stopped"}}});
+        ASSERT_TRUE(command.has_value());
+        EXPECT_TRUE(std::holds_alternative<cmd::GetStatus>(*command));
+        zmq::message_t reply;
+        ASSERT_TRUE(req.recv(reply));
+        EXPECT_EQ(frame_bytes(reply), reply_bytes(response::Status{nlohmann::json{{"state", "Stopped"}}}));
+    }
+
+    // Two frames that only together hold the command.
+    const ByteBuffer whole = str_bytes("GetStatus");
+    req.send(zmq::buffer(whole.data(), 3), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(whole.data() + 3, whole.size() - 3));
+    const auto command = gw.answer_next_command(response::Ok{"two frames"});
+    ASSERT_TRUE(command.has_value());
+    EXPECT_TRUE(std::holds_alternative<cmd::GetStatus>(*command));
+    zmq::message_t reply;
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_EQ(frame_bytes(reply), reply_bytes(response::Ok{"two frames"}));
+}
+
+TEST(ZmqGatewayControl, undecodable_requests_get_parse_error_replies_and_never_reach_the_engine) {
+    LiveGateway gw;
+    Client client;
+    auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
+
+    struct Case {
+        ByteBuffer body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Parse error: IO error while reading marker: failed to fill whole buffer"},
+        {str_bytes("SetSpeed"), "Parse error: invalid type: unit variant, expected struct variant"},
+        {{0x82, 0xa1, 'a', 0x01, 0xa1, 'b', 0x02}, "Parse error: array had incorrect length, expected 2"},
+        {{0x80}, "Parse error: array had incorrect length, expected 0"},
+        {{25}, "Parse error: invalid value: integer `25`, expected variant index 0 <= i < 25"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(request(req, c.body), reply_bytes(response::Error{c.message})) << c.message;
+        EXPECT_FALSE(gw.io().try_recv_command().has_value()) << c.message;
+    }
+    // The socket still serves a valid command after every refusal.
+    EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));
+}
+
+TEST(ZmqGatewayControl, every_request_is_answered_channel_closed_once_the_engine_side_is_gone) {
+    LiveGateway gw;
+    Client client;
+    auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
+    EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));
+
+    gw.drop_engine_side();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(request(req, str_bytes("GetStatus")), reply_bytes(response::Error{"Channel closed"}));
+    }
+}
+
+// ---- publishers -------------------------------------------------------------------
+
+// PUB drops what is sent before a subscription has reached it, so the test
+// keeps offering until the first frame arrives.
+template <class Offer>
+std::optional<zmq::message_t> receive_while_offering(zmq::socket_t& sub, Offer offer) {
+    sub.set(zmq::sockopt::rcvtimeo, 20);
+    zmq::message_t frame;
+    const bool got = eventually([&] {
+        offer();
+        return sub.recv(frame).has_value();
+    });
+    sub.set(zmq::sockopt::rcvtimeo, 10000);
+    if (!got) return std::nullopt;
+    return frame;
+}
+
+TEST(ZmqGatewayPublishers, feedback_messages_and_documents_leave_as_single_frames_on_the_feedback_socket) {
+    LiveGateway gw;
+    Client client;
+    auto sub = client.connect(zmq::socket_type::sub, gw.network().feedback_endpoint);
+
+    FeedbackMessage message;
+    message.stock_id = 1;
+    message.sequence = 200;
+    message.best_bid = 100.5;
+    ByteBuffer expected;
+    encode_feedback_message(message, expected);
+
+    auto first = receive_while_offering(sub, [&] { gw.io().send_feedback(FeedbackMessage(message)); });
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(frame_bytes(*first), expected);
+    EXPECT_FALSE(first->more());
+
+    // Drain the extra copies offered while the subscription settled.
+    sub.set(zmq::sockopt::rcvtimeo, 100);
+    zmq::message_t extra;
+    while (sub.recv(extra)) {
+    }
+    sub.set(zmq::sockopt::rcvtimeo, 10000);
+
+    gw.io().emit_feedback_document(nlohmann::json{{"type", "feedback"}});
+    zmq::message_t document;
+    ASSERT_TRUE(sub.recv(document));
+    EXPECT_EQ(document.to_string(), R"(sub_feedback {"type":"feedback"})");
+    EXPECT_FALSE(document.more());
+}
+
+TEST(ZmqGatewayPublishers, monitor_updates_leave_encoded_as_one_frame_on_the_monitor_socket) {
+    LiveGateway gw;
+    Client client;
+    auto sub = client.connect(zmq::socket_type::sub, gw.network().monitor_endpoint);
+
+    MonitorUpdate update;
+    update.timestamp = 12345;
+    update.sequence = 7;
+    update.price_updates = {PriceUpdate{0, 10.0, 1, Side::Buy, 5, 6}};
+    ByteBuffer expected;
+    encode_monitor_update(update, expected);
+
+    auto frame = receive_while_offering(sub, [&] { gw.io().send_monitor_update(MonitorUpdate(update)); });
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame_bytes(*frame), expected);
+    EXPECT_FALSE(frame->more());
+}
+
+// ---- supervision ------------------------------------------------------------------
+
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& needles) {
+    std::vector<std::size_t> at;
+    for (const std::string& n : needles) at.push_back(text.find(n));
+    return at;
+}
+
+TEST(ZmqGatewaySupervision, every_bind_failing_reports_each_at_once_then_logs_four_errors_in_task_order) {
+    const NetworkConfig network = free_network();
+    Client holder;
+    std::vector<zmq::socket_t> held;
+    for (const std::string& endpoint : {network.order_endpoint, network.feedback_endpoint, network.monitor_endpoint,
+                                        network.control_endpoint}) {
+        held.emplace_back(holder.context, zmq::socket_type::pull);
+        held.back().set(zmq::sockopt::linger, 0);
+        held.back().bind(endpoint);
+    }
+
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    zmq::context_t context;
+    ::testing::internal::CaptureStderr();
+    std::thread runtime([&, ends = std::move(ends)]() mutable { run_gateway_runtime(context, std::move(ends), network); });
+    runtime.join();  // returns: every task has ended
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const std::vector<std::string> reports = {
+        "PULL order task failed: Failed to bind PULL socket to " + network.order_endpoint + ": ",
+        "PUB feedback task failed: Failed to bind PUB feedback socket to " + network.feedback_endpoint + ": ",
+        "PUB monitor task failed: Failed to bind PUB monitor socket to " + network.monitor_endpoint + ": ",
+        "REP control task failed: Failed to bind REP control socket to " + network.control_endpoint + ": ",
+    };
+    const std::vector<std::string> errors = {"PULL order task error: " + reports[0],
+                                             "PUB feedback task error: " + reports[1],
+                                             "PUB monitor task error: " + reports[2],
+                                             "REP control task error: " + reports[3]};
+    const auto report_at = positions(log, reports);
+    const auto error_at = positions(log, errors);
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_NE(report_at[i], std::string::npos) << reports[i] << "\nin:\n" << log;
+        ASSERT_NE(error_at[i], std::string::npos) << errors[i] << "\nin:\n" << log;
+    }
+    EXPECT_THAT(log, HasSubstr("Address already in use"));
+    const std::size_t last_report = *std::max_element(report_at.begin(), report_at.end());
+    // Each ERROR line repeats its report, so the first report found is the
+    // immediate one; every ERROR line comes after all of them, in task order.
+    EXPECT_LT(last_report, error_at[0]);
+    EXPECT_LT(error_at[0], error_at[1]);
+    EXPECT_LT(error_at[1], error_at[2]);
+    EXPECT_LT(error_at[2], error_at[3]);
+
+    // Once the gateway side is gone the engine's sends fail.
+    EXPECT_FALSE(gateway.send_feedback(FeedbackMessage{}));
+    EXPECT_FALSE(gateway.send_monitor_update(MonitorUpdate{}));
+    EXPECT_FALSE(gateway.send_response(response::Ok{"x"}));
+}
+
+TEST(ZmqGatewaySupervision, one_failed_bind_is_reported_at_once_while_the_other_tasks_keep_serving) {
+    NetworkConfig network = free_network();
+    network.feedback_endpoint = "";  // an absent key: no feedback at all
+    Client client;
+    zmq::socket_t holder(client.context, zmq::socket_type::pull);
+    holder.set(zmq::sockopt::linger, 0);
+    holder.bind(network.monitor_endpoint);
+
+    ::testing::internal::CaptureStderr();
+    std::string log;
+    {
+        LiveGateway gw(network);
+        auto push = client.connect(zmq::socket_type::push, network.order_endpoint);
+        auto req = client.connect(zmq::socket_type::req, network.control_endpoint);
+        push.send(zmq::buffer(order_bytes(4, "b", 1.0, 1)));
+        std::optional<OrderInput> item;
+        EXPECT_TRUE(eventually([&] { return (item = gw.io().try_recv_order()).has_value(); }));
+        EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));
+        EXPECT_TRUE(eventually([&] { return !gw.io().send_feedback(FeedbackMessage{}); }))
+            << "feedback must be dropped once its task has ended";
+        EXPECT_TRUE(eventually([&] { return !gw.io().send_monitor_update(MonitorUpdate{}); }));
+        log = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_THAT(log, HasSubstr("PUB feedback task failed: Failed to bind PUB feedback socket to : "));
+    EXPECT_THAT(log, HasSubstr("PUB monitor task failed: Failed to bind PUB monitor socket to " +
+                               network.monitor_endpoint + ": Address already in use"));
+    EXPECT_THAT(log, HasSubstr("ZMQ PULL (orders) bound to " + network.order_endpoint));
+    EXPECT_THAT(log, HasSubstr("ZMQ REP (control) bound to " + network.control_endpoint));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("ZMQ PUB (feedback) bound to")));
+    // The deferred lines wait for the last task, which was still serving.
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("task error:")));
+}
+
+}  // namespace
+}  // namespace qorv::engine
