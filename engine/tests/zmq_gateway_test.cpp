@@ -294,7 +294,7 @@ TEST(ZmqGatewayIntake, undecodable_messages_are_dropped_and_logged_while_the_nex
     auto push = client.connect(zmq::socket_type::push, gw.network().order_endpoint);
 
     ::testing::internal::CaptureStderr();
-    push.send(zmq::message_t());                      // no bytes at all
+    push.send(zmq::message_t(), zmq::send_flags::none);  // no bytes at all
     push.send(zmq::buffer(ByteBuffer{0x81, 0x01, 0x02}));  // a map with an integer key
     push.send(zmq::buffer(order_bytes(5, "b", 1.0, 1)));
     std::optional<OrderInput> item;

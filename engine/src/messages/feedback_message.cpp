@@ -249,4 +249,14 @@ void encode_feedback_message(const FeedbackMessage& m, std::vector<std::uint8_t>
     write_optional(o, m.indicative, write_indicative);
 }
 
+void encode_lob_snapshot(const LobSnapshot& snapshot, std::vector<std::uint8_t>& out) {
+    Out o{out};
+    write_snapshot(o, snapshot);
+}
+
+void encode_indicative(const Indicative& indicative, std::vector<std::uint8_t>& out) {
+    Out o{out};
+    write_indicative(o, indicative);
+}
+
 }  // namespace qorv::engine

@@ -109,4 +109,9 @@ struct FeedbackMessage {
 // reuse between messages). Writing into memory cannot fail.
 void encode_feedback_message(const FeedbackMessage& message, std::vector<std::uint8_t>& out);
 
+// The nested records that the monitoring update carries too, in the same form;
+// each appends one map.
+void encode_lob_snapshot(const LobSnapshot& snapshot, std::vector<std::uint8_t>& out);
+void encode_indicative(const Indicative& indicative, std::vector<std::uint8_t>& out);
+
 }  // namespace qorv::engine

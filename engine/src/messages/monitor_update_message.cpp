@@ -18,71 +18,11 @@ std::uint32_t element_count(std::size_t n) {
     return static_cast<std::uint32_t>(n);
 }
 
-void write_f64_array(MsgpackWriter& w, const std::vector<double>& values) {
-    w.write_array_header(element_count(values.size()));
-    for (double v : values) {
-        w.write_f64(v);
-    }
-}
-
-void write_uint_array(MsgpackWriter& w, const std::vector<std::uint64_t>& values) {
-    w.write_array_header(element_count(values.size()));
-    for (std::uint64_t v : values) {
-        w.write_uint(v);
-    }
-}
-
 void write_str_array(MsgpackWriter& w, const std::vector<std::string>& values) {
     w.write_array_header(element_count(values.size()));
     for (const std::string& v : values) {
         w.write_str(v);
     }
-}
-
-void write_lob_snapshot(MsgpackWriter& w, const std::optional<LobSnapshot>& snapshot) {
-    w.write_str("lob_snapshot");
-    if (!snapshot) {
-        w.write_nil();
-        return;
-    }
-    w.write_map_header(7);
-    w.write_str("stock_id");
-    w.write_uint(snapshot->stock_id);
-    w.write_str("timestamp");
-    w.write_uint(snapshot->timestamp);
-    w.write_str("sequence");
-    w.write_uint(snapshot->sequence);
-    w.write_str("bid_prices");
-    write_f64_array(w, snapshot->bid_prices);
-    w.write_str("bid_qtys");
-    write_uint_array(w, snapshot->bid_qtys);
-    w.write_str("ask_prices");
-    write_f64_array(w, snapshot->ask_prices);
-    w.write_str("ask_qtys");
-    write_uint_array(w, snapshot->ask_qtys);
-}
-
-void write_indicative(MsgpackWriter& w, const std::optional<Indicative>& indicative) {
-    w.write_str("indicative");
-    if (!indicative) {
-        w.write_nil();
-        return;
-    }
-    w.write_map_header(5);
-    w.write_str("stock_id");
-    w.write_uint(indicative->stock_id);
-    w.write_str("timestamp");
-    w.write_uint(indicative->timestamp);
-    w.write_str("indicative_price");
-    if (indicative->indicative_price) {
-        w.write_f64(*indicative->indicative_price);
-    } else {
-        w.write_nil();
-    }
-    w.write_str("indicative_volume");
-    w.write_uint(indicative->indicative_volume);
-    w.write_str("pool_order_count");
-    w.write_uint(indicative->pool_order_count);
 }
 
 void write_stream_state(MsgpackWriter& w, std::string_view key, const PersistenceStreamState& s) {
@@ -274,10 +214,20 @@ void encode_monitor_update(const MonitorUpdate& update, std::vector<std::uint8_t
     for (const PriceUpdate& p : update.price_updates) {
         encode_price_update(p, out);
     }
-    write_lob_snapshot(w, update.lob_snapshot);
+    w.write_str("lob_snapshot");
+    if (update.lob_snapshot) {
+        encode_lob_snapshot(*update.lob_snapshot, out);
+    } else {
+        w.write_nil();
+    }
     encode_stats_delta(update.stats_delta, out);
     encode_system_status(update.system_status, out);
-    write_indicative(w, update.indicative);
+    w.write_str("indicative");
+    if (update.indicative) {
+        encode_indicative(*update.indicative, out);
+    } else {
+        w.write_nil();
+    }
     if (update.engine_state) {
         encode_engine_state_snapshot(*update.engine_state, out);
     }
