@@ -738,41 +738,26 @@ Status Reader::read_unit() {
     return a.invalid_type("unit");
 }
 
-Status Reader::read_u64_into(std::uint64_t& target) {
-    auto v = read_u64();
-    if (!v) {
-        return unexpected(v.error());
+namespace {
+
+template <class T>
+Status store(Result<T> value, T& target) {
+    if (!value) {
+        return unexpected(value.error());
     }
-    target = *v;
+    target = std::move(*value);
     return {};
 }
 
-Status Reader::read_u32_into(std::uint32_t& target) {
-    auto v = read_u32();
-    if (!v) {
-        return unexpected(v.error());
-    }
-    target = *v;
-    return {};
-}
+}  // namespace
 
-Status Reader::read_bool_into(bool& target) {
-    auto v = read_bool();
-    if (!v) {
-        return unexpected(v.error());
-    }
-    target = *v;
-    return {};
-}
+Status Reader::read_u64_into(std::uint64_t& target) { return store(read_u64(), target); }
 
-Status Reader::read_string_into(std::string& target) {
-    auto v = read_string();
-    if (!v) {
-        return unexpected(v.error());
-    }
-    target = std::move(*v);
-    return {};
-}
+Status Reader::read_u32_into(std::uint32_t& target) { return store(read_u32(), target); }
+
+Status Reader::read_bool_into(bool& target) { return store(read_bool(), target); }
+
+Status Reader::read_string_into(std::string& target) { return store(read_string(), target); }
 
 Status Reader::skip_value() { return ReaderAccess{*this}.skip(); }
 

@@ -139,7 +139,7 @@ inline constexpr std::size_t pending_feedback_cap = 1'000'000;
 // ---- the engine ---------------------------------------------------------------
 
 struct Engine {
-    // The spec's construction: builds the schedule (schedule mode only),
+    // Builds the schedule (schedule mode only),
     // copies the settings, creates the empty book and samples the clock.
     // Fails only on a bad session: "Invalid session config [{}]: {}".
     static Result<Engine> create(const Config& config, std::unique_ptr<EngineIo> io,
