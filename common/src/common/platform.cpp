@@ -2,12 +2,6 @@
 
 #include <thread>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 namespace qorv {
 
@@ -15,56 +9,9 @@ Platform::~Platform() = default;
 
 namespace {
 
-#ifdef _WIN32
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
-
-// Windows' plain sleep rounds up to the scheduler tick (about 15.6 ms), which
-// would stretch every 1 ms pause of the loops; a high-resolution waitable
-// timer, where the system has one, keeps them near their length.
-class ThreadTimer {
-public:
-    ThreadTimer()
-        : handle_(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                         TIMER_ALL_ACCESS)) {}
-    ~ThreadTimer() {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    ThreadTimer(const ThreadTimer&) = delete;
-    ThreadTimer& operator=(const ThreadTimer&) = delete;
-
-    // False when no high-resolution timer is available or it failed.
-    bool sleep(std::chrono::nanoseconds d) {
-        if (handle_ == nullptr) {
-            return false;
-        }
-        LARGE_INTEGER due;
-        due.QuadPart = -static_cast<LONGLONG>(d.count() / 100);  // relative, in 100 ns units
-        if (!SetWaitableTimerEx(handle_, &due, 0, nullptr, nullptr, nullptr, 0)) {
-            return false;
-        }
-        return WaitForSingleObject(handle_, INFINITE) == WAIT_OBJECT_0;
-    }
-
-private:
-    HANDLE handle_;
-};
-#endif
-
-void precise_sleep(std::chrono::nanoseconds d) {
-#ifdef _WIN32
-    thread_local ThreadTimer timer;
-    if (timer.sleep(d)) {
-        return;
-    }
-#endif
-    // Elsewhere the standard sleep already uses the system's high-resolution
-    // timers.
-    std::this_thread::sleep_for(d);
-}
+// The standard sleep already rests on the system's high-resolution timers
+// (hrtimers on Linux), so the 10 ms and 1 ms pauses keep their length.
+void precise_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
 
