@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "call_auction.hpp"
 #include "common/platform.hpp"
 #include "engine/engine.hpp"
@@ -14,19 +15,7 @@
 namespace qorv::engine {
 namespace {
 
-// A transport that takes everything and delivers nothing.
-class NullIo final : public EngineIo {
-public:
-    std::optional<OrderInput> try_recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return std::nullopt; }
-    std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
-    bool send_feedback(FeedbackMessage&&) override { return true; }
-    bool send_monitor_update(MonitorUpdate&&) override { return true; }
-    bool send_response(CommandResponse&&) override { return true; }
-    void emit_feedback_document(const nlohmann::json&) override {}
-    std::size_t order_queue_len() override { return 0; }
-};
+using qorv::bench::NullIo;
 
 Engine make_engine(VirtualPlatform& platform) {
     Config config;

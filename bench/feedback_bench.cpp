@@ -3,40 +3,19 @@
 // prices, the order's trade record, statistics) and its MessagePack encoding
 // into a reused buffer, as the gateway's encode bridge does. Reports messages
 // per second, bytes per message and heap allocations per message (global
-// operator new counter below).
+// operator new counter of bench_support.hpp).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/platform.hpp"
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
 #include "messages/monitor_update_message.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -93,13 +72,13 @@ void run(benchmark::State& state, std::vector<LegacyContentFlag> content) {
     const TradeRecordRow trade{1, 1, 0, 100.01, 10, 3, 4, 11, 12, 0, 1, 5000};
     std::uint64_t now = 1;
 
-    const std::uint64_t allocations_before = allocations.load(std::memory_order_relaxed);
+    qorv::bench::AllocationMeter allocations;
     for (auto _ : state) {
         push_feedback_trade(engine, trade);
         ++engine.orders_since_feedback;
         check_feedback_trigger(engine, ++now);
     }
-    const std::uint64_t counted = allocations.load(std::memory_order_relaxed) - allocations_before;
+    const std::uint64_t counted = allocations.counted();
     const double messages = static_cast<double>(std::max<std::uint64_t>(1, io->messages));
     state.SetItemsProcessed(static_cast<std::int64_t>(io->messages));
     state.counters["bytes_per_message"] = static_cast<double>(io->bytes) / messages;
