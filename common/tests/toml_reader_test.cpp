@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -260,24 +262,7 @@ TEST(TomlReaderTest, syntax_errors_carry_their_position) {
     EXPECT_NE(doc.error().message.find("'a'"), std::string::npos) << "names the table: " << doc.error().message;
 }
 
-class TomlReaderFileTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qorv_toml_reader_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string write(const std::string& name, std::string_view bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
-    }
-
-    std::filesystem::path dir_;
-};
+class TomlReaderFileTest : public qorv::testing_support::TempDirTest {};
 
 TEST_F(TomlReaderFileTest, reads_utf8_text_whole) {
     const std::string text = "a = \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n";

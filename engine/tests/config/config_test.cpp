@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -475,23 +477,7 @@ TEST(ConfigTest, errors_point_at_line_and_column) {
 
 // ---- files -------------------------------------------------------------------
 
-class ConfigFileTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               (std::string("qorv_config_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string write(const std::string& name, std::string_view bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
-    }
-
-    std::filesystem::path dir_;
-};
+class ConfigFileTest : public qorv::testing_support::TempDirTest {};
 
 TEST_F(ConfigFileTest, file_with_byte_order_mark_loads_like_without) {
     auto with = Config::load(write("bom.toml", "\xEF\xBB\xBF" + document()));
