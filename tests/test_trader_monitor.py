@@ -1,8 +1,9 @@
 """qorv-trader's monitor interface as a process: the snapshot text on port
 6555 every 200 ms and the JSON commands on port 6558.
 
-The two ports are fixed, so every test that starts a trader with --monitor
-lives in this one file and the tests run one after the other."""
+The two ports are fixed, so the tests of this file run one after the other,
+and never beside another file that binds them."""
+# ctest: fixed-ports
 
 import json
 import os
