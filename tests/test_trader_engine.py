@@ -7,6 +7,7 @@ import re
 import subprocess
 import threading
 import time
+import tomllib
 
 import msgpack
 import pytest
@@ -164,6 +165,26 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     assert status["total_trades"] > 0
     assert status["engine_state"] == "Stopped"
     assert engine.proc.poll() is None
+
+
+def test_the_desktops_population_passes_the_start_up_checks_with_the_shipped_configuration(engine, tmp_path):
+    # What qorv-desktop starts with qorv-config.toml: its [trader] agents and
+    # the trader's own default configuration (only the ports moved here).
+    with open(SOURCE_DIR / "qorv-config.toml", "rb") as f:
+        agents = tomllib.load(f)["trader"]["agents"]
+    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
+    done = subprocess.run(
+        [program("qorv-trader"), "--config", str(config), "--agents", str(agents), "--seconds", "3"],
+        env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert not [l for l in lines if l[0] in ("WARN", "ERROR")], done.stdout
+    texts = [m for _, _, m in lines]
+    assert f"BaseModel initialized: {agents} agents, {agents} shares" in texts, done.stdout
+    stopped = next(t for t in texts if t.startswith("Simulation stopped (ZMQ mode)"))
+    assert int(field(stopped, "order_counter")) > 0, stopped
+    assert engine.status()["total_orders"] > 0
 
 
 class RecordingPeer:

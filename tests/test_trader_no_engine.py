@@ -24,7 +24,7 @@ def test_no_engine_run_reaches_its_simulated_limit_and_repeats_its_vt_walk():
 
     assert ("WARN", "qorv_trader", "Running in NO-ZMQ mode (no_engine + no_init)") in first
     assert ("INFO", "qorv_trader", "Starting OutLet loop (no ZMQ, 10s)...") in first
-    assert ("INFO", model, "Starting simulation (no ZMQ) agent_num=200 share_num=2000 max_seconds=10.0") in first
+    assert ("INFO", model, "Starting simulation (no ZMQ) agent_num=200 share_num=200 max_seconds=10.0") in first
     assert ("INFO", model, "Simulation time limit reached") in first
     stopped = [m for lvl, tgt, m in first if m.startswith("Simulation stopped (no ZMQ)")]
     assert len(stopped) == 1
