@@ -246,10 +246,10 @@ GENERAL_WITH = GENERAL.replace("agents = 12\n", "agents = {agents}\n").replace(
         (["--agents", "0"], GENERAL_WITH.format(agents=40000, stock=1), "",
          "Invalid config: general.agents = 40000: at most 32768 agents"),
         (["--agents", "256"], GENERAL_WITH.format(agents=1, stock=256), "",
-         "Invalid config: general.initial_stock_amount = 256: 256 agents would hold 65536 shares, "
-         "fewer than 65536 allowed"),
+         "Invalid config: general.initial_stock_amount = 256: 256 agents x 256 shares = 65536 shares; "
+         "at most 65535 shares are supported"),
         (["--agents", "0"], GENERAL_WITH.format(agents=0, stock=70000), "",
-         "Invalid config: general.initial_stock_amount = 70000: at most 65535"),
+         "Invalid config: general.initial_stock_amount = 70000: at most 65535 shares are supported"),
         ([], GENERAL, "[agent_params.x]\n", None),  # unknown key: still runs
         ([], GENERAL.replace("[general]", "[agent_params]\nholding_time_min = 0\n[general]"), "",
          "Invalid config: agent_params.holding_time_min = 0: at least 1"),

@@ -13,8 +13,7 @@ namespace {
 
 // Agent ids and share indices are 16-bit wherever shares are recorded.
 constexpr std::uint64_t k_max_agents = 32768;
-constexpr std::uint64_t k_share_limit = 65536;
-constexpr std::uint64_t k_max_stock_per_agent = 65535;
+constexpr std::uint64_t k_max_shares = 65535;
 constexpr std::uint64_t k_max_tick_N = 32767;
 
 Result<void, std::string> refuse(std::string_view key, std::string_view value, std::string_view rule) {
@@ -35,13 +34,14 @@ Result<void, std::string> check_runnable(const TraderConfig& config) {
     // Both factors are bounded now (agents by the check above, the stock by
     // its 32-bit kind), so the product cannot wrap.
     const std::uint64_t shares = general.agents * general.initial_stock_amount;
-    if (shares >= k_share_limit) {
+    if (shares > k_max_shares) {
         return refuse("general.initial_stock_amount", fmt::format("{}", general.initial_stock_amount),
-                      fmt::format("{} agents would hold {} shares, fewer than 65536 allowed", general.agents, shares));
+                      fmt::format("{} agents x {} shares = {} shares; at most 65535 shares are supported",
+                                  general.agents, general.initial_stock_amount, shares));
     }
-    if (general.initial_stock_amount > k_max_stock_per_agent) {
+    if (general.initial_stock_amount > k_max_shares) {
         return refuse("general.initial_stock_amount", fmt::format("{}", general.initial_stock_amount),
-                      "at most 65535");
+                      "at most 65535 shares are supported");
     }
     if (general.agents > 0 && agent.holding_time_min < 1) {
         return refuse("agent_params.holding_time_min", fmt::format("{}", agent.holding_time_min), "at least 1");

@@ -11,7 +11,7 @@ namespace {
 
 TraderConfig runnable() {
     TraderConfig config;
-    config.general = GeneralConfig{200, 30.0, 100000.0, 10, 5000.0};
+    config.general = GeneralConfig{200, 30.0, 100000.0, 1, 5000.0};
     config.engine = EngineConfig{"127.0.0.1", 5555, 5556, 5558};
     return config;
 }
@@ -33,21 +33,28 @@ TEST(StartupChecks, each_refusal_names_its_key) {
              c.general.agents = 256;
              c.general.initial_stock_amount = 256;
          },
-         "Invalid config: general.initial_stock_amount = 256: 256 agents would hold 65536 shares, fewer than 65536 "
-         "allowed"},
+         "Invalid config: general.initial_stock_amount = 256: 256 agents x 256 shares = 65536 shares; at most 65535 "
+         "shares are supported"},
         {"stock above 65535 with no agents",
          [](TraderConfig& c) {
              c.general.agents = 0;
              c.general.initial_stock_amount = 65536;
          },
-         "Invalid config: general.initial_stock_amount = 65536: at most 65535"},
+         "Invalid config: general.initial_stock_amount = 65536: at most 65535 shares are supported"},
         {"largest stock with many agents is a share refusal",
          [](TraderConfig& c) {
              c.general.agents = 32768;
              c.general.initial_stock_amount = std::numeric_limits<std::uint32_t>::max();
          },
-         "Invalid config: general.initial_stock_amount = 4294967295: 32768 agents would hold 140737488322560 "
-         "shares, fewer than 65536 allowed"},
+         "Invalid config: general.initial_stock_amount = 4294967295: 32768 agents x 4294967295 shares = "
+         "140737488322560 shares; at most 65535 shares are supported"},
+        {"ten shares each for the desktop's 10000 agents",
+         [](TraderConfig& c) {
+             c.general.agents = 10000;
+             c.general.initial_stock_amount = 10;
+         },
+         "Invalid config: general.initial_stock_amount = 10: 10000 agents x 10 shares = 100000 shares; at most 65535 "
+         "shares are supported"},
         {"holding_time_min of 0", [](TraderConfig& c) { c.agent_params.holding_time_min = 0; },
          "Invalid config: agent_params.holding_time_min = 0: at least 1"},
         {"negative holding_time_min", [](TraderConfig& c) { c.agent_params.holding_time_min = -5; },
@@ -96,6 +103,12 @@ TEST(StartupChecks, limits_themselves_are_runnable) {
         {"32768 agents with one share each",
          [](TraderConfig& c) {
              c.general.agents = 32768;
+             c.general.initial_stock_amount = 1;
+         },
+         ""},
+        {"the desktop's 10000 agents with one share each",
+         [](TraderConfig& c) {
+             c.general.agents = 10000;
              c.general.initial_stock_amount = 1;
          },
          ""},
