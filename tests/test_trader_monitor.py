@@ -138,6 +138,15 @@ def test_snapshots_come_every_200_ms_with_every_member_in_order(no_engine_trader
     assert snap["sim_state"] in ("Running", "Stopped")
 
 
+def test_the_monitor_start_is_logged_with_both_ports(no_engine_trader):
+    no_engine_trader.wait_log("Monitor interface started")
+    lines = [re.match(r"^\S+Z +(\w+) ([\w:]+): (.*)$", line).groups()
+             for line in no_engine_trader.log().splitlines()]
+    assert ("INFO", "qorv_trader", "Monitor interface started pub_port=6555 rep_port=6558") in lines, lines
+    assert ("INFO", "qorv_trader::monitor::publisher", "Monitor PUB socket bound port=6555") in lines, lines
+    assert ("INFO", "qorv_trader::monitor::commander", "Monitor REP socket bound port=6558") in lines, lines
+
+
 def test_view_commands_and_queries_answer_exactly_and_show_in_later_snapshots(no_engine_trader):
     t = no_engine_trader
     sub = t.subscriber()

@@ -117,7 +117,7 @@ int run_trader(const Args& args) {
     commands->accepting = run_mode(args) == RunMode::Engine;
     if (args.monitor) {
         start_monitor_threads(snapshot, commands);
-        QORV_INFO(k_target, "Monitor interface started");
+        QORV_INFO(k_target, "Monitor interface started pub_port={} rep_port={}", kMonitorPubPort, kMonitorRepPort);
     }
     model.snapshot = snapshot;
     model.commands = commands;
