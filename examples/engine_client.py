@@ -94,6 +94,10 @@ def command(ctx, endpoint, body):
 def main():
     engine_bin = (sys.argv[1] if len(sys.argv) > 1 else
                   os.environ.get("QORV_ENGINE_BIN", str(ROOT / "build/release/engine/qorv-engine")))
+    # The engine runs in a temporary directory: a relative path must be
+    # taken from here first (a bare name is still looked up on PATH).
+    if os.sep in engine_bin:
+        engine_bin = os.path.abspath(engine_bin)
     ports = free_ports(4)
     order_ep, feedback_ep, _, control_ep = (f"tcp://127.0.0.1:{p}" for p in ports)
     with tempfile.TemporaryDirectory() as tmp:
