@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One short simulation: the engine with its configuration, the trader
 # against it for RUN_SECONDS of wall-clock time, then a summary of what
-# happened and where the logs and results are.
+# happened, where the logs and results are, and what the market did, read
+# back from the recorded trades.
 set -euo pipefail
 
 build_dir=${1:-build/release}
@@ -15,7 +16,7 @@ engine_log="$log_dir/engine.log"
 trader_log="$log_dir/trader.log"
 
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
-"$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
+NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
 trap 'kill "$engine_pid" 2>/dev/null; wait "$engine_pid" 2>/dev/null || true' EXIT
 sleep 0.5
@@ -49,4 +50,4 @@ echo "logs: $engine_log, $trader_log"
 kill -TERM "$engine_pid" 2>/dev/null || true
 wait "$engine_pid" 2>/dev/null || true
 trap - EXIT
-bash "$(dirname "$0")/show_run.sh" "$engine_config"
+bash "$(dirname "$0")/show_run.sh" "$engine_config" "$trader_config"

@@ -1,0 +1,115 @@
+"""`make run` as a user runs it, with the shipped configurations: the engine
+with config/recording.toml and the trader with config/trader.toml for 20 s,
+only their ports and the data directory moved to temporary ones. The market
+they recorded is read back from the Parquet trade records by DuckDB, apart
+from the engine's own Parquet code, and must be a market: many trades, every
+price positive and near the trader's starting fundamental value."""
+# ctest: slow
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import tomllib
+
+import pytest
+
+from e2e_support import SOURCE_DIR, clean_env, free_ports, program
+
+SECONDS = 20
+
+
+def moved(text, replacements):
+    """The text with each (old, new) replaced exactly once."""
+    for old, new in replacements:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+def changed_lines(before, after):
+    return [(a, b) for a, b in zip(before.splitlines(), after.splitlines()) if a != b]
+
+
+def read_rows(parquet):
+    done = subprocess.run(["node", "read_parquet.mjs", str(parquet)], cwd=SOURCE_DIR / "tests" / "js",
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)["rows"]
+
+
+def js_number(value):
+    """A price as the summary prints it: the shortest form, no ".0"."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+@pytest.fixture
+def shipped_run(tmp_path):
+    """Runs the `make run` script on copies of the shipped files; gives its
+    output, its working directory and the data directory."""
+    engine_bin = pathlib.Path(program("qorv-engine"))
+    build_dir = engine_bin.parents[1]
+    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
+        pytest.skip("the engine and the trader under test are not from one build tree")
+    order, feedback, monitor, control = free_ports(4)
+    data = tmp_path / "data"
+
+    engine_text = (SOURCE_DIR / "config" / "recording.toml").read_text()
+    engine_copy = moved(engine_text, [(f'127.0.0.1:{old}"', f'127.0.0.1:{new}"') for old, new in
+                                      ((5555, order), (5556, feedback), (5557, monitor), (5558, control))]
+                        + [('data_dir = "./data"', f'data_dir = "{data}"')])
+    trader_text = (SOURCE_DIR / "config" / "trader.toml").read_text()
+    trader_copy = moved(trader_text, [(f"order_port = 5555 ", f"order_port = {order} "),
+                                      (f"feedback_port = 5556 ", f"feedback_port = {feedback} "),
+                                      (f"control_port = 5558 ", f"control_port = {control} ")])
+    # Nothing but the endpoints and the data directory differs.
+    assert len(changed_lines(engine_text, engine_copy)) == 5
+    assert len(changed_lines(trader_text, trader_copy)) == 3
+    (tmp_path / "recording.toml").write_text(engine_copy)
+    (tmp_path / "trader.toml").write_text(trader_copy)
+
+    work = tmp_path / "work"
+    work.mkdir()
+    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
+                           str(tmp_path / "recording.toml"), str(tmp_path / "trader.toml")],
+                          cwd=work, env=clean_env(RUN_SECONDS=str(SECONDS)), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=SECONDS + 120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout, work, data
+
+
+def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
+    stdout, work, data = shipped_run
+    with open(SOURCE_DIR / "config" / "trader.toml", "rb") as f:
+        init_vt = tomllib.load(f)["data_interface"]["init_Vt"]
+
+    runs = list((data / "runs").iterdir())
+    assert len(runs) == 1, runs
+    run = runs[0]
+    assert json.loads((run / "manifest.json").read_text())["status"] == "closed"
+    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in read_rows(parquet)]
+    rows.sort(key=lambda row: int(row["trade_id"]))
+    prices = [row["price"] for row in rows]
+
+    assert len(prices) >= 5000, f"{len(prices)} trades in {SECONDS} s"
+    outside = [p for p in prices if not (p > 0 and abs(p - init_vt) <= 0.2 * init_vt)]
+    assert not outside, f"{len(outside)} of {len(prices)} prices beyond 20 % of {init_vt}: {outside[:10]}"
+
+    # What the run printed agrees with what DuckDB reads from its files.
+    lines = stdout.splitlines()
+    market = lines[lines.index("==== The market ===="):]
+    assert market[1] == f"Trades: {len(prices)} (read back from trade_records/*.parquet)", stdout
+    assert market[2].startswith(
+        f"Trade prices: first {js_number(prices[0])}, lowest {js_number(min(prices))}, "
+        f"highest {js_number(max(prices))}, last {js_number(prices[-1])}; init_Vt {js_number(init_vt)} (lowest "), stdout
+    assert re.fullmatch(r".* \(lowest [+-]\d+\.\d %, highest [+-]\d+\.\d %\)", market[2]), market[2]
+    assert any(line.startswith("Run directory: ") and line.endswith(run.name) for line in lines), stdout
+
+    # The engine's log of the run stays short enough to read.
+    logs = list((work / "logs").glob("*/engine.log"))
+    assert len(logs) == 1, logs
+    engine_log = logs[0].read_text().splitlines()
+    assert len(engine_log) < 500, f"{len(engine_log)} lines in the engine log"
+    assert not [line for line in engine_log if "\x1b[" in line], engine_log[:3]
