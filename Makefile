@@ -31,8 +31,7 @@ engine: build
 # The desktop shell with qorv-config.toml; its splash page is served from
 # frontend/splash on 127.0.0.1:1420 for as long as the shell runs.
 desktop: build
-	@/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory frontend/splash 1420 >/dev/null 2>&1 & server=$$!; \
-	  $(BUILD_DIR)/desktop/qorv-desktop; status=$$?; kill $$server 2>/dev/null; exit $$status
+	@bash scripts/run_desktop.sh $(BUILD_DIR)
 
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

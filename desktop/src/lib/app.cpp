@@ -5,6 +5,7 @@
 #include "lib/startup.hpp"
 #include "lib/utf8.hpp"
 #include "process/process.hpp"
+#include "process/stop_signals.hpp"
 #include "webview/gtk_shell.hpp"
 #include "zmq_cmd/zmq_cmd.hpp"
 
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -60,6 +63,21 @@ void stop_engine_gracefully(const Config& config) {
 }
 
 void run() {
+    // First of all, before the toolkit starts its threads and helper
+    // processes (see StopSignals). A stop signal runs the stop on the event
+    // loop's thread, like the window close: one that comes before the loop
+    // runs waits for it, and until the programs may be started the stop has
+    // nothing to do but exit.
+    auto stop_everything = std::make_shared<std::function<void()>>([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+    auto signals = StopSignals::install([stop_everything](int signal) {
+        say(fmt::format("{} received \u2014 killing all child processes", stop_signal_name(signal)));
+        post_to_main_loop([stop_everything] { (*stop_everything)(); });
+    });
+    if (!signals) say(fmt::format("Ctrl-C will not stop the programs: {}", signals.error()));
+
     auto loaded = locate_and_load_config(own_program_path());
     if (!loaded) {
         say(fmt::format("Config error: {}", loaded.error().first));
@@ -84,29 +102,32 @@ void run() {
     // The script trader is the one child the shell stops by its id: it has
     // no program name of its own to be killed by.
     auto script_trader = std::make_shared<std::atomic<pid_t>>(0);
+    StartupHooks hooks = real_startup_hooks();
+    hooks.script_trader_started = [script_trader](const Child& child) { script_trader->store(child.pid); };
 
-    // Set-up: the close of "main" stops everything and ends the process.
-    shell.on_close_requested("main", [config, script_trader] {
-        say("Main window closed \u2014 killing all child processes");
+    // No start may slip in behind the kills, and the engine is asked to
+    // stop first so that its recorded run is closed.
+    *stop_everything = [config, script_trader, gate = hooks.spawn_gate] {
+        gate->close();
         stop_engine_gracefully(config);
         if (const pid_t pid = script_trader->load(); pid > 0) kill_child(Child{pid});
         kill_all_children();
         std::fflush(nullptr);
         std::_Exit(0);
+    };
+
+    // Set-up: the close of "main" stops everything and ends the process.
+    shell.on_close_requested("main", [stop_everything] {
+        say("Main window closed \u2014 killing all child processes");
+        (*stop_everything)();
     });
 
-    StartupHooks hooks = real_startup_hooks();
-    hooks.script_trader_started = [script_trader](const Child& child) { script_trader->store(child.pid); };
     std::thread([&shell, config, hooks = std::move(hooks)]() mutable {
         startup_sequence(shell, std::move(config), std::move(hooks));
     }).detach();
 
     shell.run();
-    stop_engine_gracefully(config);
-    if (const pid_t pid = script_trader->load(); pid > 0) kill_child(Child{pid});
-    kill_all_children();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    (*stop_everything)();
 }
 
 }  // namespace qorv::desktop

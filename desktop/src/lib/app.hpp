@@ -1,6 +1,7 @@
 #pragma once
 // The life of the desktop program: configuration, windows, the start-up
-// thread, and the stop of every child when the main window closes.
+// thread, and the stop of every child when the main window closes or a
+// stop signal arrives.
 #include "lib/config.hpp"
 
 #include <string>
@@ -10,7 +11,9 @@ namespace qorv::desktop {
 // Finds and loads the configuration, builds the windows, runs the event
 // loop; the shell reads no command-line arguments. Ends the process itself:
 // 1 on a configuration error or when no display can be opened, 0 when the
-// main window closes or the event loop ends, after stopping the programs.
+// main window closes, the event loop ends or SIGINT, SIGTERM or SIGHUP
+// arrives, after stopping the programs; 128 + the signal's number when a
+// second signal cuts that stop short.
 void run();
 
 // Found, loaded and resolved; or the two error lines' texts.

@@ -38,10 +38,10 @@ struct Launch {
     const std::string* checked = nullptr;
 };
 
-Result<Child> launch(const Launch& l) {
+Result<Child> launch(SpawnGate& gate, const Launch& l) {
     const std::string& checked = l.checked != nullptr ? *l.checked : l.executable;
     if (!file_exists(checked)) return unexpected(fmt::format(fmt::runtime(l.not_found), checked));
-    auto child = spawn_child(l.executable, l.args, l.cwd, l.env);
+    auto child = gate.spawn(l.executable, l.args, l.cwd, l.env);
     if (!child) return unexpected(fmt::format(fmt::runtime(l.start_failure), child.error()));
     return child;
 }
@@ -153,7 +153,7 @@ bool Sequence::start_engine_and_wait() {
     status("Starting Engine...");
     log_.info("Step 2: Starting Engine");
     const Paths& p = c_.paths;
-    auto engine = launch({p.engine_binary, {"--config", p.engine_config}, p.engine_cwd.value_or("."),
+    auto engine = launch(*hooks_.spawn_gate, {p.engine_binary, {"--config", p.engine_config}, p.engine_cwd.value_or("."),
                           "Engine binary not found: {}", "Failed to start Engine: {}"});
     if (!engine) {
         status(fmt::format("ERROR: {}", engine.error()));
@@ -179,7 +179,7 @@ bool Sequence::start_monitor() {
     log_.info("Step 4: Starting Monitor");
     const Paths& p = c_.paths;
     const Network& n = c_.network;
-    auto monitor = launch({p.monitor_binary,
+    auto monitor = launch(*hooks_.spawn_gate, {p.monitor_binary,
                            {"--engine", fmt::format("tcp://127.0.0.1:{}", n.monitor_port), "--control",
                             fmt::format("tcp://127.0.0.1:{}", n.control_port), "--port", std::to_string(n.http_port),
                             "--static-dir", static_dir()},
@@ -209,7 +209,7 @@ void Sequence::trader_mode() {
     step(5);
     status("Starting Trader (10,000 agents)...");
     log_.info("Step 5: Starting Native Trader with --monitor");
-    auto trader = launch({*p.native_trader_binary,
+    auto trader = launch(*hooks_.spawn_gate, {*p.native_trader_binary,
                           {"--monitor", "--agents", std::to_string(c_.trader.agents), "--seconds",
                            std::to_string(c_.trader.seconds)},
                           p.native_trader_cwd.value_or("."),
@@ -233,7 +233,7 @@ void Sequence::trader_mode() {
     step(6);
     status("Starting Trader Monitor...");
     log_.info("Step 6: Starting Trader Monitor");
-    auto trader_monitor = launch({*p.trader_monitor_binary,
+    auto trader_monitor = launch(*hooks_.spawn_gate, {*p.trader_monitor_binary,
                                   {"--static-dir", trader_static_dir(c_)},
                                   p.trader_monitor_cwd.value_or("."),
                                   "Trader monitor binary not found: {}",
@@ -279,7 +279,7 @@ void Sequence::script_mode() {
     if (p.python_sdk_path) env = EnvVar{"PYTHONPATH", script_python_path(*p.python_sdk_path, std::getenv("PYTHONPATH"))};
     // The script must exist; the interpreter is found by the program search.
     const std::string python = p.python_binary.value_or("python3");
-    auto trader = launch({python, std::move(args), p.trader_cwd.value_or("."), "Trader script not found: {}",
+    auto trader = launch(*hooks_.spawn_gate, {python, std::move(args), p.trader_cwd.value_or("."), "Trader script not found: {}",
                           "Failed to start Trader: {}", std::move(env), &p.trader_script});
     if (trader) {
         children_.script_trader = *trader;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace qorv::desktop {
@@ -19,6 +20,8 @@ struct StartupHooks {
     // Told of the script trader once it runs, so that the shell can stop
     // it at the end.
     std::function<void(const Child&)> script_trader_started;
+    // Every start goes through it; the shell closes it when it stops.
+    std::shared_ptr<SpawnGate> spawn_gate = std::make_shared<SpawnGate>();
     std::string log_path = "qorv-desktop.log";
 };
 

@@ -147,6 +147,18 @@ Result<Child> spawn_child(const std::string& executable, const std::vector<std::
     return Child{pid};
 }
 
+Result<Child> SpawnGate::spawn(const std::string& executable, const std::vector<std::string>& args,
+                               const std::string& cwd, const std::optional<EnvVar>& extra) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return unexpected(std::string("the desktop is stopping"));
+    return spawn_child(executable, args, cwd, extra);
+}
+
+void SpawnGate::close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
 std::size_t kill_image(std::string_view image_name, int settle_ms) {
     const uid_t me = ::geteuid();
     const pid_t self = ::getpid();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ struct Child {
 // system's error text.
 Result<Child> spawn_child(const std::string& executable, const std::vector<std::string>& args,
                           const std::string& cwd, const std::optional<EnvVar>& extra = std::nullopt);
+
+// The door every start of the shell goes through. Closed when the shell
+// stops: a start under way finishes first and none begins afterwards, so
+// the kill lists that follow the close meet every child there will be.
+class SpawnGate {
+public:
+    // spawn_child, or "the desktop is stopping" once the gate is closed.
+    Result<Child> spawn(const std::string& executable, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::optional<EnvVar>& extra = std::nullopt);
+    void close();
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+};
 
 // The started children, one slot each; the shell never waits for them.
 struct ChildProcesses {

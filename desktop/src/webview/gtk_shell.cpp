@@ -72,6 +72,8 @@ void post(std::function<void()> work) {
 
 bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
+void post_to_main_loop(std::function<void()> work) { post(std::move(work)); }
+
 GtkShell::GtkShell(const AppContext& context) : context_(context), main_thread_(std::this_thread::get_id()) {
     for (const WindowSettings& w : context.config.windows) {
         if (!w.create) continue;

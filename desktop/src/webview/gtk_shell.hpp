@@ -49,4 +49,8 @@ private:
 // Initialises the toolkit; false when no display can be opened.
 bool init_toolkit();
 
+// Runs `work` on the main thread once the event loop turns; returns at once.
+// Any thread, also before the toolkit is initialised.
+void post_to_main_loop(std::function<void()> work);
+
 }  // namespace qorv::desktop

@@ -69,6 +69,31 @@ TEST_F(ChildProcess, a_bare_name_is_found_on_the_path) {
     EXPECT_EQ(wait_read(dir_ / "found"), "found\n");
 }
 
+TEST_F(ChildProcess, a_child_blocks_no_signal_even_when_the_shell_blocks_its_stop_signals) {
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+    auto child = spawn_child("sh", {"-c", "grep SigBlk /proc/$$/status > '" + (dir_ / "mask").string() + "'"}, ".");
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(wait_read(dir_ / "mask"), "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(ChildProcess, a_closed_spawn_gate_starts_nothing) {
+    SpawnGate gate;
+    auto first = gate.spawn("sh", {"-c", "echo first > '" + (dir_ / "first").string() + "'"}, ".");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(wait_read(dir_ / "first"), "first\n");
+
+    gate.close();
+    auto second = gate.spawn("sh", {"-c", "echo second > '" + (dir_ / "second").string() + "'"}, ".");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "the desktop is stopping");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "second"));
+}
+
 TEST_F(ChildProcess, kill_by_image_name_ends_every_process_of_that_exact_name_only) {
     // Unique names, so that no other process on the machine is touched.
     const std::string name = "qorv-sleeper-" + std::to_string(::getpid());
