@@ -360,6 +360,12 @@ poll_interval_ms = 50
     def start(self):
         (self.work / "qorv-config.toml").write_text(self.config)
         env = dict(os.environ, DISPLAY=self.display, NO_AT_BRIDGE="1", PYTHONPATH="/inherited")
+        # The web engine's disk cache is per user: a page cached from another
+        # run at the same address (the splash address is fixed) must not
+        # stand in for this run's page.
+        for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+            env[name] = str(self.root / "home" / name.lower())
+            pathlib.Path(env[name]).mkdir(parents=True, exist_ok=True)
         # The namespace's first process waits after the shell ends, so that
         # what the shell left running can still be seen.
         self.proc = subprocess.Popen(

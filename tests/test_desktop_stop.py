@@ -69,6 +69,18 @@ wait_for_port(int(sys.argv[1]), timeout=20)
 """ % str(pathlib.Path(__file__).resolve().parent)
 
 
+def shell_env(display_name, root):
+    """The shell's environment: the display, and caches of its own. The web
+    engine keeps a disk cache per user; a page this run loads must not stand
+    in for another run's page at the same address (the splash address is
+    fixed)."""
+    homes = {}
+    for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+        homes[name] = str(root / "home" / name.lower())
+        pathlib.Path(homes[name]).mkdir(parents=True, exist_ok=True)
+    return dict(os.environ, DISPLAY=display_name, NO_AT_BRIDGE="1", **homes)
+
+
 def child_pids(pid):
     try:
         return [int(p) for p in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
@@ -179,10 +191,9 @@ def test_ctrl_c_on_make_desktop_with_the_shipped_files_leaves_nothing_running(di
     # `make desktop`. An earlier run's log must not answer for this one.
     log = SOURCE_DIR / "qorv-desktop.log"
     log.unlink(missing_ok=True)
-    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1")
     # As `make desktop` runs it, in a session of its own as a terminal's job.
     ns = namespaces(["setsid", "bash", "scripts/run_desktop.sh", os.path.relpath(build_dir, SOURCE_DIR)],
-                    SOURCE_DIR, env, tmp_path)
+                    SOURCE_DIR, shell_env(display, tmp_path), tmp_path)
 
     wait_until(lambda: log.exists() and "[LOG] Startup complete." in log.read_text(), 120,
                f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
@@ -217,7 +228,7 @@ def start_with_standins(tmp_path, display_name, namespaces, desktop=None):
     desktop = desktop or Desktop(tmp_path, display_name, None)
     (desktop.work / "qorv-config.toml").write_text(desktop.config)
     shell = str(pathlib.Path(program("qorv-desktop")).resolve())
-    ns = namespaces([shell], desktop.work, dict(os.environ, DISPLAY=display_name, NO_AT_BRIDGE="1"), tmp_path)
+    ns = namespaces([shell], desktop.work, shell_env(display_name, tmp_path), tmp_path)
     return desktop, ns
 
 
