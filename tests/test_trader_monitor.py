@@ -139,7 +139,9 @@ def test_snapshots_come_every_200_ms_with_every_member_in_order(no_engine_trader
 
 
 def test_the_monitor_start_is_logged_with_both_ports(no_engine_trader):
-    no_engine_trader.wait_log("Monitor interface started")
+    # The two threads log their binds on their own time.
+    for text in ("Monitor interface started", "Monitor PUB socket bound", "Monitor REP socket bound"):
+        no_engine_trader.wait_log(text)
     lines = [re.match(r"^\S+Z +(\w+) ([\w:]+): (.*)$", line).groups()
              for line in no_engine_trader.log().splitlines()]
     assert ("INFO", "qorv_trader", "Monitor interface started pub_port=6555 rep_port=6558") in lines, lines
