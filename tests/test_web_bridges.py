@@ -203,16 +203,18 @@ def test_engine_updates_and_command_replies_reach_every_browser(tmp_path, proces
         for reply in replies:
             assert reply["command"] == "Start" and reply["type"] == "command_response"
             assert list(reply["response"]) == ["Ok"], reply
-        frames = {}
-        for ws in (a, b):
-            seen = await receive_until(ws, lambda t: t.startswith('{"data":'))
-            frames[ws] = seen[-1]
-        for text in frames.values():
-            assert text.endswith(',"type":"monitor"}'), text[-60:]
+        # The update the engine published just before it took Start travels
+        # on the monitor socket and may arrive after the reply: every frame
+        # is checked, and the running engine must show within the time-out.
+        def running_update(text):
+            assert text.startswith('{"data":') and text.endswith(',"type":"monitor"}'), text[:60]
             update = json.loads(text)["data"]
             assert {"timestamp", "sequence", "system_status"} <= set(update)
             assert list(update) == sorted(update), "members are not in key order"
-            assert update["system_status"]["engine_state"] == "Running"
+            return update["system_status"]["engine_state"] == "Running"
+
+        for ws in (a, b):
+            await receive_until(ws, running_update)
         await a.close()
         await b.close()
 
