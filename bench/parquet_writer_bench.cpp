@@ -1,7 +1,9 @@
 // Rows per second that a persistence writer turns into ZSTD Parquet: the
 // stream's column conversion plus the file writer (pages, compression, row
 // groups every 10000 rows, footer), writing a real file in the temporary
-// directory. Batches of 1000 rows, as the engine hands them over.
+// directory. Batches of 1000 rows, as the engine hands them over. The second
+// argument switches the row-group journal on, as the engine writes its
+// files: every row group then waits for two syncs to stable storage.
 //
 // The rows follow the same formulas as bench/duckdb_parquet_write.mjs, which
 // measures DuckDB writing them, so the two figures compare like with like.
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "parquet/file_writer.hpp"
+#include "parquet/journal.hpp"
 #include "persistence/lob_snapshot_stream.hpp"
 #include "persistence/trade_intent_stream.hpp"
 #include "persistence/trade_record_stream.hpp"
@@ -70,6 +73,8 @@ LobSnapshotRow lob_row(std::uint64_t i, std::size_t depth) {
 template <class Stream, class Make>
 void write_stream(benchmark::State& state, std::uint64_t rows, std::size_t batch_rows, Make make) {
     const int level = static_cast<int>(state.range(0));
+    auto properties = parquet_writer_properties(level);
+    properties.journal = state.range(1) != 0;
     std::vector<std::vector<typename Stream::Row>> batches;
     for (std::uint64_t first = 0; first < rows; first += batch_rows) {
         std::vector<typename Stream::Row> batch;
@@ -83,7 +88,7 @@ void write_stream(benchmark::State& state, std::uint64_t rows, std::size_t batch
     typename Stream::Columns columns;
     std::uintmax_t file_bytes = 0;
     for (auto _ : state) {
-        auto writer = qorv::parquet::FileWriter::create(path, Stream::schema(), parquet_writer_properties(level));
+        auto writer = qorv::parquet::FileWriter::create(path, Stream::schema(), properties);
         if (!writer) {
             state.SkipWithError(writer.error().c_str());
             return;
@@ -108,6 +113,7 @@ void write_stream(benchmark::State& state, std::uint64_t rows, std::size_t batch
         file_bytes = std::filesystem::file_size(path);
     }
     std::filesystem::remove(path);
+    std::filesystem::remove(qorv::parquet::journal_path(path));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
     state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
     state.counters["rows"] = static_cast<double>(rows);
@@ -126,11 +132,16 @@ void lob_snapshots_depth_1000(benchmark::State& state) {
     write_stream<LobSnapshotStream>(state, 2000, 100, [](std::uint64_t i) { return lob_row(i, 1000); });
 }
 
-// The argument is the ZSTD level.
-BENCHMARK(trade_records)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(trade_intents)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lob_snapshots_depth_10)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lob_snapshots_depth_1000)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The arguments: the ZSTD level, and the journal off (0) or on (1).
+BENCHMARK(trade_records)->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(trade_intents)->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lob_snapshots_depth_10)->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lob_snapshots_depth_1000)
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

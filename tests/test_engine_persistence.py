@@ -309,6 +309,22 @@ def test_a_signal_closes_the_recorded_run_and_exits_0(start_engine, tmp_path, si
         assert len(stream_rows(run_dir, m, stream)) == m["totals"][stream]
 
 
+def test_the_engine_outlives_the_reader_of_its_log_and_still_closes_its_run(start_engine, tmp_path):
+    data = tmp_path / "data"
+    engine = start_engine(overrides=persistence(data), stderr=subprocess.PIPE, ready=False)
+    assert engine.proc.stderr.readline()
+    engine.proc.stderr.close()  # the reader of the log goes away
+    engine.wait_ready()
+    ok(engine.command("Start"))
+    # Buys only: with no trade yet, tick mode logs every order it takes.
+    send_orders(engine, [order(k, "b", 10.0 - k * 0.01, 1) for k in range(1, 201)])
+    assert wait_for(lambda: (engine.command("GetStatus") or {}).get("Status", {}).get("book_bid_levels") == 200)
+    assert ok(engine.command("Stop")) == "Engine stopped"
+    assert check_closed_manifest(only_run(data))["totals"]["trade_intents"] == 200
+    engine.proc.send_signal(signal.SIGTERM)
+    assert engine.proc.wait(timeout=30) == 0
+
+
 # ---- crash recovery ------------------------------------------------------------------
 
 def test_a_run_left_by_a_killed_engine_is_marked_crashed_by_the_next_run_start(start_engine, tmp_path):

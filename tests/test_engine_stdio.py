@@ -352,6 +352,59 @@ def test_a_body_larger_than_the_read_buffer_is_served_like_a_small_one(tmp_path)
     assert replies[1]["Status"]["engine_state"] == "Running"
 
 
+def vm_rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_feedback_that_no_batch_end_takes_stays_within_its_byte_bound(tmp_path):
+    # Per-order feedback with the full book to depth 2000 and no batch end:
+    # every order queues one message, and the messages grow with the book.
+    config = tmp_path / "full_lob.toml"
+    config.write_text(DEFAULT_CONFIG.read_text()
+                      .replace('frequency = "per_batch"', 'frequency = "per_order"')
+                      .replace('content = ["trades", "best_prices", "lob_delta"]', 'content = ["full_lob"]')
+                      .replace("lob_depth = 5", "lob_depth = 2000"))
+    env = engine_env()
+    # Freed memory waiting in AddressSanitizer's quarantine is not what this measures.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+    proc = subprocess.Popen(engine_cmd(config), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, cwd=tmp_path, env=env)
+    n = 10000
+
+    def status():
+        proc.stdin.write(command("GetStatus"))
+        proc.stdin.flush()
+        return read_reply(proc.stdout, timeout=60)["Status"]
+
+    try:
+        # Resting orders on 5000 levels a side: from the 4000th order on,
+        # each message carries 2000 levels of both sides.
+        orders = [order(k, "Buy" if k % 2 else "Sell", 100.0 - (k // 2 + 1) * 0.01 if k % 2 else
+                        100.0 + (k // 2 + 1) * 0.01, 1, k) for k in range(1, n + 1)]
+        def wait_for_bids(levels):
+            deadline = time.monotonic() + 120
+            while status()["book_bid_levels"] < levels and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert status()["book_bid_levels"] == levels
+
+        proc.stdin.write(b"".join(orders[:10]))
+        wait_for_bids(5)
+        before = vm_rss_kib(proc.pid)
+        proc.stdin.write(b"".join(orders[10:]))
+        wait_for_bids(n // 2)
+        after = vm_rss_kib(proc.pid)
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+    print(f"\nstdio feedback queue: RSS {before / 1024:.0f} MiB before, {after / 1024:.0f} MiB after {n} orders")
+    # Unbounded, the queued messages alone come to some 300 MiB.
+    assert after - before < 128 * 1024, f"RSS grew from {before} KiB to {after} KiB"
+    assert proc.returncode == 0
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_closes_the_recorded_run_and_exits_0(tmp_path, signum):
     data = tmp_path / "data"

@@ -94,7 +94,9 @@ def vm_rss_kib(pid):
 
 
 class Engine:
-    def __init__(self, tmp_path, name, overrides=None, extra="", args=(), ports=None):
+    def __init__(self, tmp_path, name, overrides=None, extra="", args=(), ports=None, preexec=None, stderr=None):
+        """`preexec` runs in the child before the engine starts (limits,
+        signal dispositions); `stderr` replaces the log file."""
         self.ctx = zmq.Context.instance()
         ports = ports or free_ports(4)
         self.order_ep, self.feedback_ep, self.monitor_ep, self.control_ep = (
@@ -117,7 +119,8 @@ class Engine:
             filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16", "thread_local_quarantine_size_kb=256"]))
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen([ENGINE_BIN, "-c", str(self.config_path), *args], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=log, env=env, cwd=tmp_path)
+                                         stdout=subprocess.DEVNULL, stderr=log if stderr is None else stderr, env=env,
+                                         cwd=tmp_path, preexec_fn=preexec)
 
     def log(self):
         return self.log_path.read_text(errors="replace")

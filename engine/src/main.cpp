@@ -3,10 +3,16 @@
 #include "config/config.hpp"
 #include "startup.hpp"
 
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
     using namespace qorv::engine;
+
+    // A reader of our log (or of --help) that goes away must cost us that
+    // output, not the process and its open recording run: with SIGPIPE
+    // ignored a write to a closed pipe fails with EPIPE and we go on.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Help, version and a malformed command line end the process in here,
     // before logging exists.

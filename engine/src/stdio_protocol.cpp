@@ -387,7 +387,14 @@ std::pair<StdioIo, StdioLoopEnds> StdioIo::create_channels() {
         bounded_channel<std::vector<std::uint8_t>>(stdio_feedback_channel_capacity);
     std::tie(ends.command_sender, io.command_receiver_) = unbounded_channel<ControlCommand>();
     std::tie(io.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
+    io.feedback_bytes_ = ends.feedback_bytes = std::make_shared<std::atomic<std::size_t>>(0);
     return {std::move(io), std::move(ends)};
+}
+
+RecvTimeoutResult<std::vector<std::uint8_t>> StdioLoopEnds::recv_feedback(std::chrono::nanoseconds timeout) {
+    auto got = feedback_receiver.recv_timeout(timeout);
+    if (got.item) feedback_bytes->fetch_sub(got.item->size(), std::memory_order_relaxed);
+    return got;
 }
 
 std::optional<OrderInput> StdioIo::try_recv_order() { return order_receiver_.try_recv().item; }
@@ -401,8 +408,19 @@ std::optional<OrderInput> StdioIo::recv_order_timeout(std::chrono::nanoseconds t
 std::optional<ControlCommand> StdioIo::try_recv_command() { return command_receiver_.try_recv().item; }
 
 bool StdioIo::send_feedback(std::span<const std::uint8_t> message) {
-    return feedback_sender_.try_send(std::vector<std::uint8_t>(message.begin(), message.end())).status ==
-           TrySendStatus::Sent;
+    // The engine thread is the only one that adds, so the room it sees can
+    // only grow before its own add.
+    const std::size_t queued = feedback_bytes_->load(std::memory_order_relaxed);
+    if (queued > 0 && message.size() > stdio_feedback_queue_bytes - std::min(queued, stdio_feedback_queue_bytes)) {
+        return false;
+    }
+    feedback_bytes_->fetch_add(message.size(), std::memory_order_relaxed);
+    if (feedback_sender_.try_send(std::vector<std::uint8_t>(message.begin(), message.end())).status ==
+        TrySendStatus::Sent) {
+        return true;
+    }
+    feedback_bytes_->fetch_sub(message.size(), std::memory_order_relaxed);
+    return false;
 }
 
 bool StdioIo::send_monitor_update(MonitorUpdate&&) { return false; }
@@ -465,7 +483,7 @@ void serve_requests(StdioFrameReader& input, StdioFrameWriter& output, StdioLoop
                 engine_gone();
                 return;
             }
-            auto feedback = ends.feedback_receiver.recv_timeout(stdio_batch_feedback_wait);
+            auto feedback = ends.recv_feedback(stdio_batch_feedback_wait);
             if (feedback.status == RecvTimeoutStatus::Timeout) {
                 QORV_WARN(log_target, "No feedback within {} s of a batch end; answering without feedback",
                           stdio_batch_feedback_wait.count());

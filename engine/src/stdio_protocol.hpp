@@ -147,6 +147,12 @@ private:
 
 inline constexpr std::size_t stdio_order_channel_capacity = 100000;
 inline constexpr std::size_t stdio_feedback_channel_capacity = 100000;
+// Feedback waits for batch ends that may never come, and one message with
+// the full book can be large: the queue is bounded by its bytes as well as
+// by its count. A message that would take it past the bound is dropped like
+// one that finds the queue full, except into an empty queue, so that a
+// single message of any size still gets through.
+inline constexpr std::size_t stdio_feedback_queue_bytes = 64 * 1024 * 1024;
 
 // The loop's ends of the channels.
 struct StdioLoopEnds {
@@ -154,6 +160,11 @@ struct StdioLoopEnds {
     Receiver<std::vector<std::uint8_t>> feedback_receiver;
     Sender<ControlCommand> command_sender;
     Receiver<CommandResponse> response_receiver;
+    // Bytes of the feedback messages queued; the engine adds, the loop takes off.
+    std::shared_ptr<std::atomic<std::size_t>> feedback_bytes;
+
+    // The next feedback message, waiting at most `timeout`.
+    RecvTimeoutResult<std::vector<std::uint8_t>> recv_feedback(std::chrono::nanoseconds timeout);
 };
 
 // The engine's ends. Monitoring updates are dropped at once (nothing would
@@ -180,6 +191,7 @@ private:
     Receiver<ControlCommand> command_receiver_;
     Sender<std::vector<std::uint8_t>> feedback_sender_;
     Sender<CommandResponse> response_sender_;
+    std::shared_ptr<std::atomic<std::size_t>> feedback_bytes_;
 };
 
 // ---- the loop ---------------------------------------------------------------------

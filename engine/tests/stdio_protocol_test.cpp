@@ -352,6 +352,27 @@ TEST(StdioFrameWriter, a_closed_reader_loses_the_reply_without_harm) {
     ::close(fds[1]);
 }
 
+TEST(StdioIo, queued_feedback_is_bounded_by_its_bytes_as_well_as_its_count) {
+    auto [io, ends] = StdioIo::create_channels();
+    const std::vector<std::uint8_t> mib(std::size_t{1} << 20, 0xab);
+    std::size_t accepted = 0;
+    while (accepted < 1000 && io.send_feedback(mib)) ++accepted;
+    EXPECT_EQ(accepted, stdio_feedback_queue_bytes / mib.size());
+    EXPECT_FALSE(io.send_feedback(std::vector<std::uint8_t>(1)));
+
+    // Taking a message makes room for one of its size again.
+    ASSERT_EQ(ends.recv_feedback(std::chrono::seconds(0)).status, RecvTimeoutStatus::Ok);
+    EXPECT_TRUE(io.send_feedback(mib));
+    EXPECT_FALSE(io.send_feedback(mib));
+
+    // Into an empty queue a message larger than the bound still goes.
+    while (ends.recv_feedback(std::chrono::seconds(0)).status == RecvTimeoutStatus::Ok) {
+    }
+    EXPECT_EQ(ends.feedback_bytes->load(), 0u);
+    EXPECT_TRUE(io.send_feedback(std::vector<std::uint8_t>(stdio_feedback_queue_bytes + 1)));
+    EXPECT_FALSE(io.send_feedback(std::vector<std::uint8_t>(1)));
+}
+
 // ---- the engine thread over the stdio channels ------------------------------------------
 
 struct EngineOnThread {

@@ -178,4 +178,16 @@ void encode_file_metadata(std::vector<std::uint8_t>& out, const Schema& schema, 
     w.end_struct();
 }
 
+void encode_footer(std::vector<std::uint8_t>& out, const Schema& schema, const FileMeta& meta) {
+    const std::size_t start = out.size();
+    encode_file_metadata(out, schema, meta);
+    const auto length = static_cast<std::uint32_t>(out.size() - start);
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    }
+    for (const char c : {'P', 'A', 'R', '1'}) {
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+}
+
 }  // namespace qorv::parquet

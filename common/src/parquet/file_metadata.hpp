@@ -54,5 +54,8 @@ std::vector<std::string> leaf_path(const Field& field);
 
 void encode_data_page_header(std::vector<std::uint8_t>& out, const DataPageHeader& header);
 void encode_file_metadata(std::vector<std::uint8_t>& out, const Schema& schema, const FileMeta& meta);
+// What ends a file: the footer (FileMetaData), its 4-byte little-endian
+// length and the closing magic.
+void encode_footer(std::vector<std::uint8_t>& out, const Schema& schema, const FileMeta& meta);
 
 }  // namespace qorv::parquet

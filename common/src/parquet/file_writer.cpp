@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "parquet/arrow_schema.hpp"
 #include "parquet/column_chunk.hpp"
+#include "parquet/file_io.hpp"
 #include "parquet/file_metadata.hpp"
+#include "parquet/journal.hpp"
 
 namespace qorv::parquet {
 
@@ -21,24 +23,6 @@ constexpr char kMagic[] = {'P', 'A', 'R', '1'};
 
 // The largest list row we accept: its page must stay below 2 GiB.
 constexpr std::size_t kMaxListRowBytes = std::size_t{1} << 30;
-
-std::string system_message(int error) { return std::error_code(error, std::system_category()).message(); }
-
-// Writes everything or reports the system's message.
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return unexpected(system_message(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 template <class T>
 bool list_offsets_valid(const ListValues<T>& list, std::size_t rows) {
@@ -101,6 +85,9 @@ struct FileWriter::State {
         if (fd >= 0) {
             ::close(fd);
         }
+        if (journal_fd >= 0) {
+            ::close(journal_fd);
+        }
     }
 
     // Takes the row group in progress out of the columns again.
@@ -118,6 +105,36 @@ struct FileWriter::State {
         }
     }
 
+    // The journal ends after its last whole record again.
+    void cut_back_journal() {
+        if (::ftruncate(journal_fd, static_cast<off_t>(journal_size)) == 0) {
+            ::lseek(journal_fd, static_cast<off_t>(journal_size), SEEK_SET);
+        }
+    }
+
+    // The row group just written reaches stable storage, then its record
+    // in the journal does; on failure neither stays.
+    Result<void> record_row_group(const RowGroupMeta& group, std::uint64_t end) {
+        if (journal_fd < 0) {
+            return {};
+        }
+        if (auto synced = sync_data(fd); !synced) {
+            return synced;
+        }
+        record.clear();
+        encode_journal_record(record, group, static_cast<std::int64_t>(end));
+        auto written = write_all(journal_fd, record);
+        if (written) {
+            written = sync_data(journal_fd);
+        }
+        if (!written) {
+            cut_back_journal();
+            return written;
+        }
+        journal_size += record.size();
+        return {};
+    }
+
     int fd = -1;
     Schema schema;
     WriterProperties properties;
@@ -127,6 +144,9 @@ struct FileWriter::State {
     std::uint64_t file_size = 0;  // bytes on disk: the magic and whole row groups
     std::uint64_t rows_in_group = 0;
     bool closed = false;
+    int journal_fd = -1;
+    std::uint64_t journal_size = 0;  // bytes of the header and whole records
+    std::vector<std::uint8_t> record;
 };
 
 FileWriter::FileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -142,10 +162,29 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, Schema 
     auto state = std::make_unique<State>(fd, std::move(schema), properties);
     state->meta.arrow_schema = arrow_schema_metadata(state->schema);
     state->meta.created_by = kCreatedBy;
-    if (auto written = write_all(fd, reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic); !written) {
+    if (auto written = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic));
+        !written) {
         return unexpected(written.error());
     }
     state->file_size = sizeof kMagic;
+    if (properties.journal) {
+        const auto journal = journal_path(path);
+        state->journal_fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (state->journal_fd < 0) {
+            return unexpected(system_message(errno));
+        }
+        std::vector<std::uint8_t> header;
+        encode_journal_header(header, state->schema);
+        auto written = write_all(state->journal_fd, header);
+        if (written) {
+            written = sync_data(state->journal_fd);
+        }
+        if (!written) {
+            return unexpected(written.error());
+        }
+        state->journal_size = header.size();
+        sync_directory(path.parent_path());
+    }
     return FileWriter(std::move(state));
 }
 
@@ -154,6 +193,8 @@ const Schema& FileWriter::schema() const noexcept { return state_->schema; }
 std::uint64_t FileWriter::rows() const noexcept {
     return static_cast<std::uint64_t>(state_->meta.num_rows) + state_->rows_in_group;
 }
+
+std::uint64_t FileWriter::rows_on_disk() const noexcept { return static_cast<std::uint64_t>(state_->meta.num_rows); }
 
 std::uint64_t FileWriter::rows_in_row_group() const noexcept { return state_->rows_in_group; }
 
@@ -231,11 +272,16 @@ Result<void> FileWriter::flush() {
         group.columns.push_back(std::move(chunk));
     }
     for (const auto& column : s.columns) {
-        if (auto written = write_all(s.fd, column.bytes().data(), column.bytes().size()); !written) {
+        if (auto written = write_all(s.fd, column.bytes()); !written) {
             s.cut_back();
             s.discard_row_group();
             return written;
         }
+    }
+    if (auto recorded = s.record_row_group(group, static_cast<std::uint64_t>(at)); !recorded) {
+        s.cut_back();
+        s.discard_row_group();
+        return recorded;
     }
     s.file_size = static_cast<std::uint64_t>(at);
     s.meta.num_rows += group.num_rows;
@@ -253,18 +299,20 @@ Result<void> FileWriter::close() {
         return flushed;
     }
     std::vector<std::uint8_t> footer;
-    encode_file_metadata(footer, s.schema, s.meta);
-    const auto length = static_cast<std::uint32_t>(footer.size());
-    footer.resize(footer.size() + 4);
-    std::memcpy(footer.data() + footer.size() - 4, &length, 4);
-    footer.insert(footer.end(), std::begin(kMagic), std::end(kMagic));
-    if (auto written = write_all(s.fd, footer.data(), footer.size()); !written) {
+    encode_footer(footer, s.schema, s.meta);
+    auto written = write_all(s.fd, footer);
+    if (written && s.journal_fd >= 0) {
+        written = sync_data(s.fd);
+    }
+    if (!written) {
         s.cut_back();
         return written;
     }
     s.closed = true;
-    const int fd = s.fd;
-    s.fd = -1;
+    if (s.journal_fd >= 0) {
+        ::close(std::exchange(s.journal_fd, -1));
+    }
+    const int fd = std::exchange(s.fd, -1);
     if (::close(fd) != 0) {
         return unexpected(system_message(errno));
     }

@@ -9,6 +9,14 @@
 // before anything is buffered, a batch that fails while being buffered is
 // taken out again, and a row group or footer whose write fails is cut off the
 // file again, so the file on disk always ends after a whole row group.
+//
+// With a journal (WriterProperties::journal), every row group is synced to
+// stable storage and then recorded, synced, in "<file>.journal" (see
+// journal.hpp); a row group whose sync or record fails is cut off again, so
+// the journal always describes exactly the row groups on disk. A file the
+// process never closes can then be finished from its journal. close() syncs
+// the footer too and leaves the journal for the caller to remove once the
+// file is accounted for.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +35,7 @@ struct WriterProperties {
     std::size_t data_page_size = 1 << 20;
     // The writer closes a row group by itself when it reaches this many rows.
     std::uint64_t max_row_group_rows = 1048576;
+    bool journal = false;
 };
 
 // The ZSTD level a configured level gives: itself in 1..22, else 3.
@@ -46,6 +55,8 @@ public:
     const Schema& schema() const noexcept;
     // Rows in finished row groups and in the one in progress.
     std::uint64_t rows() const noexcept;
+    // Rows in finished row groups: those on disk.
+    std::uint64_t rows_on_disk() const noexcept;
     std::uint64_t rows_in_row_group() const noexcept;
 
     Result<void> write(const RecordBatch& batch);

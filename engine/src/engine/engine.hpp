@@ -238,6 +238,11 @@ struct Engine {
     std::array<PersistenceStreamBookkeeping, 3> persistence_streams{};
     std::uint64_t last_flush_time_us = 0;
     std::uint64_t effective_flush_interval_us = 10000;
+    // The wall-clock side of the hand-over: when pending rows were last
+    // handed over for their age, and calls left until the clock is read.
+    std::chrono::steady_clock::time_point last_wall_flush{};
+    std::uint32_t wall_check_countdown = 0;
+    std::shared_ptr<WriterLostRows> writer_lost_rows = std::make_shared<WriterLostRows>();
     // What the writer threads of a new run execute.
     WriterBodies persistence_writer_bodies = parquet_writer_bodies();
 };

@@ -67,7 +67,8 @@ PersistenceState persistence_state(const Engine& engine, const PersistenceRuntim
         const PersistenceStreamBookkeeping& b = engine.persistence_streams[static_cast<std::size_t>(s)];
         const std::uint64_t queued = tx ? tx->len() : 0;
         const std::uint64_t capacity = tx ? tx->capacity().value_or(0) : engine.persistence.channel_capacity_batches;
-        return persistence_stream_state(b.dropped_count, b.channel_state, pending, queued, capacity);
+        return persistence_stream_state(persistence_dropped_rows(engine, s), b.channel_state, pending, queued,
+                                        capacity);
     };
     const PersistenceWriters* w = runtime.writers ? &*runtime.writers : nullptr;
     PersistenceState state;

@@ -88,6 +88,9 @@ void main_loop_pass(Engine& engine) {
         return;
     }
     if (engine.life_state != LifeState::Running) {
+        // A paused engine takes no orders, but the rows it has collected
+        // still go to disk within the wall-clock bound.
+        flush_persistence_batches(engine, engine.now_us(), true);
         engine.platform->sleep_10ms();
         return;
     }

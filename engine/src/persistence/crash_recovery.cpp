@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "parquet/journal.hpp"
 
 namespace qorv::engine {
 
@@ -115,6 +118,116 @@ std::string error_text(const std::filesystem::path& path, const std::error_code&
     return fmt::format("cannot list {}: {}", path.string(), ec.message());
 }
 
+constexpr PersistenceStream all_streams[] = {PersistenceStream::TradeIntents, PersistenceStream::LobSnapshots,
+                                             PersistenceStream::TradeRecords};
+constexpr std::string_view parquet_suffix = ".parquet";
+constexpr std::string_view journal_suffix = ".parquet.journal";
+constexpr std::size_t journal_extension_size = journal_suffix.size() - parquet_suffix.size();
+// A Parquet file this short holds at most its opening magic: no row.
+constexpr std::uintmax_t empty_parquet_size = 4;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The Parquet files of one stream directory that may need recovery: those
+// with a journal beside them, and those too short to hold a row.
+struct StreamLeftovers {
+    PersistenceStream stream;
+    std::vector<std::string> journaled;  // Parquet file names
+    std::vector<std::string> empty;
+};
+
+// File numbers in order: "x_99999.parquet" before "x_100000.parquet".
+void sort_file_names(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+}
+
+std::vector<StreamLeftovers> find_unfinished_files(const std::filesystem::path& run_dir) {
+    std::vector<StreamLeftovers> found;
+    for (const PersistenceStream stream : all_streams) {
+        StreamLeftovers leftovers{stream, {}, {}};
+        std::error_code ec;
+        std::filesystem::directory_iterator it(run_dir / persistence_stream_name(stream), ec);
+        for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code size_ec;
+            if (ends_with(name, journal_suffix)) {
+                leftovers.journaled.push_back(name.substr(0, name.size() - journal_extension_size));
+            } else if (ends_with(name, parquet_suffix) && it->is_regular_file(size_ec) &&
+                       it->file_size(size_ec) <= empty_parquet_size && !size_ec) {
+                leftovers.empty.push_back(name);
+            }
+        }
+        if (leftovers.journaled.empty() && leftovers.empty.empty()) continue;
+        sort_file_names(leftovers.journaled);
+        sort_file_names(leftovers.empty);
+        found.push_back(std::move(leftovers));
+    }
+    return found;
+}
+
+struct RunRepair {
+    std::vector<StreamFile> recovered;  // name and rows, as registered
+    std::vector<std::pair<std::string, std::string>> unrecovered;  // name, error
+    std::vector<std::filesystem::path> to_remove;  // once the manifest is written
+};
+
+std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) {
+    switch (stream) {
+        case PersistenceStream::TradeIntents: return manifest.files.trade_intents;
+        case PersistenceStream::LobSnapshots: return manifest.files.lob_snapshots;
+        case PersistenceStream::TradeRecords: break;
+    }
+    return manifest.files.trade_records;
+}
+
+// Finishes and registers (in `manifest`) every journaled file the manifest
+// does not list yet. A listed file was closed and registered before its
+// journal could go: only the journal is removed.
+RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
+                       const std::vector<StreamLeftovers>& unfinished) {
+    RunRepair repair;
+    for (const StreamLeftovers& leftovers : unfinished) {
+        const std::string stream_name(persistence_stream_name(leftovers.stream));
+        const std::filesystem::path dir = run_dir / stream_name;
+        auto listed = [&](const std::string& file) {
+            const std::string name = stream_name + "/" + file;
+            const auto& files = files_of(manifest, leftovers.stream);
+            return std::any_of(files.begin(), files.end(), [&](const StreamFile& f) { return f.name == name; });
+        };
+        for (const std::string& file : leftovers.journaled) {
+            const std::filesystem::path path = dir / file;
+            if (listed(file)) {
+                repair.to_remove.push_back(parquet::journal_path(path));
+                continue;
+            }
+            auto finished = parquet::finish_from_journal(path);
+            std::error_code ec;
+            if (!finished && !(std::filesystem::file_size(path, ec) <= empty_parquet_size && !ec)) {
+                repair.unrecovered.emplace_back(stream_name + "/" + file, finished.error());
+                continue;
+            }
+            if (!finished || finished->rows == 0) {
+                repair.to_remove.push_back(path);
+            } else {
+                StreamFile registered{stream_name + "/" + file, finished->rows, finished->bytes};
+                add_stream_file(manifest, leftovers.stream, registered);
+                repair.recovered.push_back(std::move(registered));
+            }
+            repair.to_remove.push_back(parquet::journal_path(path));
+        }
+        for (const std::string& file : leftovers.empty) {
+            const bool journaled =
+                std::find(leftovers.journaled.begin(), leftovers.journaled.end(), file) != leftovers.journaled.end();
+            if (!journaled && !listed(file)) repair.to_remove.push_back(dir / file);
+        }
+    }
+    return repair;
+}
+
 }  // namespace
 
 bool process_running(std::uint32_t pid) noexcept {
@@ -145,12 +258,12 @@ std::optional<std::uint32_t> lock_owner(std::string_view text) noexcept {
     return static_cast<std::uint32_t>(value);
 }
 
-Result<std::vector<std::string>> recover_crashed_runs(const std::filesystem::path& data_dir,
-                                                      const LivenessProbe& running, const UtcClock& clock) {
-    std::vector<std::string> marked;
+Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_dir, const LivenessProbe& running,
+                                            const UtcClock& clock) {
+    RecoveryReport report;
     const std::filesystem::path runs_dir = data_dir / "runs";
     std::error_code ec;
-    if (!std::filesystem::is_directory(runs_dir, ec)) return marked;
+    if (!std::filesystem::is_directory(runs_dir, ec)) return report;
 
     std::filesystem::directory_iterator it(runs_dir, ec);
     if (ec) return unexpected(error_text(runs_dir, ec));
@@ -160,27 +273,49 @@ Result<std::vector<std::string>> recover_crashed_runs(const std::filesystem::pat
         std::error_code probe_ec;
         if (!std::filesystem::is_directory(run_dir, probe_ec)) continue;
         const std::filesystem::path lock_path = run_dir / ".lock";
-        if (!std::filesystem::is_regular_file(lock_path, probe_ec)) continue;
-        const auto lock = read_whole(lock_path);
-        if (!lock) continue;
-        const auto owner = lock_owner(*lock);
-        if (!owner || running(*owner)) continue;
+        const bool locked = std::filesystem::is_regular_file(lock_path, probe_ec);
+        if (locked) {
+            const auto lock = read_whole(lock_path);
+            if (!lock) continue;
+            const auto owner = lock_owner(*lock);
+            if (!owner || running(*owner)) continue;
+        } else if (std::filesystem::exists(lock_path, probe_ec)) {
+            continue;  // something else stands where the lock would be: not ours to judge
+        }
+        // No live owner from here on.
+        auto unfinished = find_unfinished_files(run_dir);
+        if (!locked && unfinished.empty()) continue;
 
         const std::filesystem::path manifest_path = run_dir / "manifest.json";
+        std::optional<Manifest> manifest;
         if (const auto text = read_whole(manifest_path); text && valid_utf8(*text)) {
-            if (auto manifest = parse_manifest(*text); manifest && manifest->status == RunStatus::Open) {
+            if (auto parsed = parse_manifest(*text)) manifest = std::move(*parsed);
+        }
+        if (manifest) {
+            RunRepair repair = repair_files(run_dir, *manifest, unfinished);
+            const bool crashed = locked && manifest->status == RunStatus::Open;
+            if (crashed) {
                 manifest->status = RunStatus::Crashed;
                 manifest->crashed_at = clock();
+            }
+            if (crashed || !repair.recovered.empty()) {
                 if (auto written = write_manifest(*manifest, manifest_path); !written) {
                     return unexpected(written.error());
                 }
-                marked.push_back(manifest->run_id);
+            }
+            for (const auto& path : repair.to_remove) std::filesystem::remove(path, probe_ec);
+            if (crashed) report.crashed.push_back(manifest->run_id);
+            for (auto& file : repair.recovered) {
+                report.recovered.push_back(RecoveredFile{manifest->run_id, std::move(file.name), file.rows});
+            }
+            for (auto& [name, error] : repair.unrecovered) {
+                report.unrecovered.push_back(UnrecoveredFile{manifest->run_id, std::move(name), std::move(error)});
             }
         }
-        std::filesystem::remove(lock_path, probe_ec);
+        if (locked) std::filesystem::remove(lock_path, probe_ec);
     }
     if (ec) return unexpected(error_text(runs_dir, ec));
-    return marked;
+    return report;
 }
 
 }  // namespace qorv::engine

@@ -1,7 +1,14 @@
 #pragma once
-// Finds the runs that dead engine processes left open: a run whose ".lock"
-// names a process that no longer runs and whose manifest still says open is
-// marked crashed (with the time of discovery) and loses its stale lock.
+// Finds the runs that dead engine processes left behind and repairs them.
+//
+// A run whose ".lock" names a process that no longer runs and whose manifest
+// still says open is marked crashed (with the time of discovery) and loses
+// its stale lock. In every run without a live owner (a dead owner's lock, or
+// no lock at all), a Parquet file left without a finished registration is
+// finished from its row-group journal (cut back to its last whole row group,
+// given its footer) and registered in the manifest with the rows it holds;
+// a file that never got a whole row group onto disk is removed, since no
+// reader could open it and it holds no row.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,12 +35,35 @@ std::optional<std::uint32_t> lock_owner(std::string_view lock_text) noexcept;
 
 using LivenessProbe = std::function<bool(std::uint32_t pid)>;
 
-// Walks <data_dir>/runs once. Returns the run_id (from the manifest) of every
-// run it marked crashed, in listing order; a missing runs directory gives an
-// empty list. A failed manifest rewrite ends the scan with its error and
-// leaves that run's lock in place.
-Result<std::vector<std::string>> recover_crashed_runs(const std::filesystem::path& data_dir,
-                                                      const LivenessProbe& running = process_running,
-                                                      const UtcClock& clock = utc_now);
+// A file that recovery finished and registered: its manifest name
+// ("trade_records/trade_records_00003.parquet") and the rows it holds.
+struct RecoveredFile {
+    std::string run_id;
+    std::string name;
+    std::uint64_t rows = 0;
+    bool operator==(const RecoveredFile&) const = default;
+};
+
+// A file left unfinished that could not be finished this time (the disk is
+// still full, its journal is damaged); it is left as it is.
+struct UnrecoveredFile {
+    std::string run_id;
+    std::string name;
+    std::string error;
+};
+
+struct RecoveryReport {
+    std::vector<std::string> crashed;  // run_id of every run marked crashed, in listing order
+    std::vector<RecoveredFile> recovered;
+    std::vector<UnrecoveredFile> unrecovered;
+};
+
+// Walks <data_dir>/runs once; a missing runs directory gives an empty
+// report. Run ids come from the manifests. A failed manifest rewrite ends the
+// scan with its error and leaves that run's lock and journals in place, so a
+// later scan does the same work again.
+Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_dir,
+                                            const LivenessProbe& running = process_running,
+                                            const UtcClock& clock = utc_now);
 
 }  // namespace qorv::engine

@@ -8,14 +8,15 @@ namespace {
 // the writer's stream (and logs a rewrite that fails).
 RegisterFinishedFile registration(const RunManifest& manifest, PersistenceStream stream) {
     return [manifest, stream](FinishedFile file) {
-        (void)manifest.add_file(stream, StreamFile{std::move(file.name), file.rows, file.bytes});
+        return manifest.add_file(stream, StreamFile{std::move(file.name), file.rows, file.bytes}).has_value();
     };
 }
 
 template <auto Run, class Batch>
 void run_writer(Receiver<Batch> receiver, WriterInputs inputs, PersistenceStream stream) {
     Run(std::move(receiver), std::move(inputs.stream_dir), registration(inputs.manifest, stream),
-        inputs.row_group_target_rows, inputs.file_rotation_rows, inputs.compression_level);
+        inputs.row_group_target_rows, inputs.file_rotation_rows, inputs.compression_level,
+        std::move(inputs.count_lost), default_max_row_group_age);
 }
 
 }  // namespace

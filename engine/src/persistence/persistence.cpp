@@ -113,6 +113,27 @@ bool hand_over(Engine& engine, std::vector<typename Batch::value_type>& pending,
     std::_Exit(EXIT_FAILURE);
 }
 
+// Calls between two readings of the wall clock while orders keep coming:
+// the clock stays off the per-order path, and at any order rate it is read
+// often enough.
+constexpr std::uint32_t wall_check_stride = 64;
+
+// True when rows are pending and the wall-clock bound has passed since the
+// last hand-over for age; then that hand-over is now.
+bool wall_interval_due(Engine& engine, bool read_now) {
+    if (engine.pending_intent_rows.empty() && engine.pending_lob_rows.empty() && engine.pending_trade_rows.empty()) {
+        return false;
+    }
+    if (!read_now && ++engine.wall_check_countdown < wall_check_stride) return false;
+    engine.wall_check_countdown = 0;
+    const std::chrono::milliseconds bound(std::min<std::uint64_t>(
+        engine.persistence.flush_interval_ms, static_cast<std::uint64_t>(max_pending_wall_age.count())));
+    const auto now = engine.platform->now();
+    if (now - engine.last_wall_flush < bound) return false;
+    engine.last_wall_flush = now;
+    return true;
+}
+
 nlohmann::json engine_config_object(const Engine& engine) {
     nlohmann::json config = nlohmann::json::object();
     config["compression_level"] = engine.persistence.compression_level;
@@ -167,6 +188,11 @@ bool persistence_stream_active(const Engine& engine, PersistenceStream stream) n
 
 bool persistence_run_open(const Engine& engine) noexcept { return engine.persistence_runtime.has_value(); }
 
+std::uint64_t persistence_dropped_rows(const Engine& engine, PersistenceStream stream) noexcept {
+    const auto k = static_cast<std::size_t>(stream);
+    return engine.persistence_streams[k].dropped_count + (*engine.writer_lost_rows)[k].load(std::memory_order_relaxed);
+}
+
 Result<void> start_persistence(Engine& engine) {
     const PersistenceConfig& config = engine.persistence;
     if (!config.enabled ||
@@ -178,10 +204,21 @@ Result<void> start_persistence(Engine& engine) {
     if (engine.persistence_runtime) return {};
 
     const std::filesystem::path data_dir(config.data_dir);
-    if (auto crashed = recover_crashed_runs(data_dir); !crashed) {
-        QORV_ERROR(log_target, "crash recovery scan failed: {}", crashed.error());
-    } else if (!crashed->empty()) {
-        QORV_WARN(log_target, "found {} crashed run(s) on startup: {}", crashed->size(), quoted_list(*crashed));
+    if (auto recovery = recover_crashed_runs(data_dir); !recovery) {
+        QORV_ERROR(log_target, "crash recovery scan failed: {}", recovery.error());
+    } else {
+        if (!recovery->crashed.empty()) {
+            QORV_WARN(log_target, "found {} crashed run(s) on startup: {}", recovery->crashed.size(),
+                      quoted_list(recovery->crashed));
+        }
+        for (const RecoveredFile& file : recovery->recovered) {
+            QORV_WARN(log_target, "recovered unfinished file {} of run {}: {} rows", file.name, file.run_id,
+                      file.rows);
+        }
+        for (const UnrecoveredFile& file : recovery->unrecovered) {
+            QORV_ERROR(log_target, "cannot recover unfinished file {} of run {}: {}", file.name, file.run_id,
+                       file.error);
+        }
     }
 
     auto created = create_run(data_dir, engine_config_object(engine));
@@ -193,22 +230,29 @@ Result<void> start_persistence(Engine& engine) {
     auto [intents_tx, intents_rx] = bounded_channel<TradeIntentBatch>(capacity);
     auto [lobs_tx, lobs_rx] = bounded_channel<LobSnapshotBatch>(capacity);
     auto [trades_tx, trades_rx] = bounded_channel<TradeRecordBatch>(capacity);
-    auto inputs = [&](const std::filesystem::path& dir) {
+    auto inputs = [&](const std::filesystem::path& dir, PersistenceStream stream) {
+        CountLostRows count_lost = [lost = engine.writer_lost_rows, k = static_cast<std::size_t>(stream)](
+                                       std::uint64_t rows) { (*lost)[k].fetch_add(rows, std::memory_order_relaxed); };
         return WriterInputs{dir, manifest, config.row_group_target_rows, config.file_rotation_rows,
-                            config.compression_level};
+                            config.compression_level, std::move(count_lost)};
     };
 
     PersistenceWriters writers;
     const WriterBodies& bodies = engine.persistence_writer_bodies;
     writers.intents_thread =
-        spawn_writer(intents_names, bodies.intents, std::move(intents_rx), inputs(run.trade_intents_dir));
-    writers.lobs_thread = spawn_writer(lobs_names, bodies.lobs, std::move(lobs_rx), inputs(run.lob_snapshots_dir));
+        spawn_writer(intents_names, bodies.intents, std::move(intents_rx),
+                     inputs(run.trade_intents_dir, PersistenceStream::TradeIntents));
+    writers.lobs_thread = spawn_writer(lobs_names, bodies.lobs, std::move(lobs_rx),
+                                       inputs(run.lob_snapshots_dir, PersistenceStream::LobSnapshots));
     writers.trades_thread =
-        spawn_writer(trades_names, bodies.trades, std::move(trades_rx), inputs(run.trade_records_dir));
+        spawn_writer(trades_names, bodies.trades, std::move(trades_rx),
+                     inputs(run.trade_records_dir, PersistenceStream::TradeRecords));
     writers.intents_tx = std::move(intents_tx);
     writers.lobs_tx = std::move(lobs_tx);
     writers.trades_tx = std::move(trades_tx);
 
+    engine.last_wall_flush = engine.platform->now();
+    engine.wall_check_countdown = 0;
     PersistenceRuntime& runtime = engine.persistence_runtime.emplace();
     runtime.run_id = run.run_id;
     runtime.run = std::move(run);
@@ -251,7 +295,7 @@ void stop_persistence(Engine& engine) {
     }
 }
 
-void flush_persistence_batches(Engine& engine, std::uint64_t now_us) {
+void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_wall_clock) {
     if (!engine.persistence_runtime || !engine.persistence_runtime->writers) return;
     PersistenceWriters& w = *engine.persistence_runtime->writers;
     auto& streams = engine.persistence_streams;
@@ -260,7 +304,7 @@ void flush_persistence_batches(Engine& engine, std::uint64_t now_us) {
     for (const auto& s : streams) pressure = pressure || s.channel_state != ChannelState::Normal;
     engine.effective_flush_interval_us = pressure ? 1000 : saturating_mul(engine.persistence.flush_interval_ms, 1000);
     const std::uint64_t since = now_us > engine.last_flush_time_us ? now_us - engine.last_flush_time_us : 0;
-    const bool interval_due = since >= engine.effective_flush_interval_us;
+    const bool interval_due = since >= engine.effective_flush_interval_us || wall_interval_due(engine, read_wall_clock);
 
     bool flushed = hand_over(engine, engine.pending_intent_rows, w.intents_tx, PersistenceStream::TradeIntents,
                              interval_due, now_us);

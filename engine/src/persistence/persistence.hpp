@@ -7,6 +7,9 @@
 // directory, the shared manifest handle, and per stream a bounded channel of
 // batches whose receiving end a writer thread owns. The engine thread is the
 // only sender; a batch is a whole pending list, moved, never copied.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,12 @@ struct PersistenceStreamBookkeeping {
     std::uint64_t dropped_count = 0;
 };
 
+// Rows the writer threads could not write (a file that could not be
+// created, a failed write or row-group write), per stream in stream order.
+// The writers of every run add to it; monitoring reports it with the
+// stream's dropped records.
+using WriterLostRows = std::array<std::atomic<std::uint64_t>, 3>;
+
 // What a writer thread is handed besides its receiver.
 struct WriterInputs {
     std::filesystem::path stream_dir;
@@ -45,6 +54,7 @@ struct WriterInputs {
     std::uint64_t row_group_target_rows = 10000;
     std::uint64_t file_rotation_rows = 500000;
     std::int32_t compression_level = 3;
+    CountLostRows count_lost;
 };
 
 // The bodies the three writer threads run. The engine uses the Parquet
@@ -87,6 +97,17 @@ bool persistence_stream_active(const Engine& engine, PersistenceStream stream) n
 // True while a run is open (from a successful start to the next stop).
 bool persistence_run_open(const Engine& engine) noexcept;
 
+// The rows of a stream that never reached a file: dropped by the engine
+// (overflow policy, a writer that has gone) or lost by the writer threads.
+std::uint64_t persistence_dropped_rows(const Engine& engine, PersistenceStream stream) noexcept;
+
+// However slowly the engine's clock runs (in tick mode it follows the
+// orders' timestamps), pending rows go to their writer within this much
+// wall-clock time, or within flush_interval_ms when that is shorter; the
+// writer puts them on disk within default_max_row_group_age more. Together
+// about one second: what a killed engine can lose.
+inline constexpr std::chrono::milliseconds max_pending_wall_age{500};
+
 // Opens a new run when persistence is switched on and at least one stream
 // flag is set: marks the runs of dead engines crashed, creates the run
 // directory and starts the three writer threads. The caller decides what a
@@ -98,8 +119,11 @@ void stop_persistence(Engine& engine);
 // Hands every non-empty pending list to its writer, waiting if needed.
 void flush_persistence_now(Engine& engine);
 // Moves due pending rows into the writer channels under the overflow policy;
-// returns at once while no run is open.
-void flush_persistence_batches(Engine& engine, std::uint64_t now_us);
+// returns at once while no run is open. Rows are due by count, by engine
+// time, or by wall-clock age (max_pending_wall_age); the wall clock is read
+// only every few calls, or on every call with `read_wall_clock` (a loop pass
+// that takes no order).
+void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_wall_clock = false);
 
 // The channel state for a fill of `queued` batches out of `capacity`.
 ChannelState channel_state_for(std::uint64_t queued, std::uint64_t capacity, std::uint8_t soft_bp_pct,

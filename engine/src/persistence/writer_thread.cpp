@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
+#include "parquet/journal.hpp"
 #include "persistence/lob_snapshot_stream.hpp"
 #include "persistence/trade_intent_stream.hpp"
 #include "persistence/trade_record_stream.hpp"
@@ -23,18 +25,45 @@ constexpr std::string_view kTarget = "qorv_engine::persistence::writer_thread";
 template <class Stream>
 class WriterLoop {
 public:
-    WriterLoop(std::filesystem::path stream_dir, RegisterFinishedFile register_file,
+    using Clock = std::chrono::steady_clock;
+
+    WriterLoop(std::filesystem::path stream_dir, RegisterFinishedFile register_file, CountLostRows count_lost,
                std::uint64_t row_group_target_rows, std::uint64_t file_rotation_rows,
-               std::int32_t compression_level)
+               std::int32_t compression_level, std::chrono::milliseconds max_row_group_age)
         : stream_dir_(std::move(stream_dir)),
           register_file_(std::move(register_file)),
+          count_lost_(std::move(count_lost)),
           row_group_target_rows_(row_group_target_rows),
           file_rotation_rows_(file_rotation_rows),
-          compression_level_(compression_level) {}
+          compression_level_(compression_level),
+          max_row_group_age_(max_row_group_age) {}
 
     void run(Receiver<std::vector<typename Stream::Row>>& receiver) {
-        while (auto batch = receiver.recv()) {
-            handle(*batch);
+        for (;;) {
+            // While a row group is in progress the wait ends at its deadline;
+            // otherwise the thread blocks until the next batch.
+            if (open_ && rows_in_row_group_ > 0) {
+                const auto now = Clock::now();
+                if (now >= row_group_deadline_) {
+                    close_row_group();
+                    continue;
+                }
+                auto got = receiver.recv_timeout(row_group_deadline_ - now);
+                if (got.status == RecvTimeoutStatus::Timeout) {
+                    close_row_group();
+                    continue;
+                }
+                if (got.status == RecvTimeoutStatus::Disconnected) {
+                    break;
+                }
+                handle(*got.item);
+            } else {
+                auto batch = receiver.recv();
+                if (!batch) {
+                    break;
+                }
+                handle(*batch);
+            }
         }
         close_and_register();
     }
@@ -50,28 +79,46 @@ private:
             return;
         }
         if (!open_ && !open_file()) {
+            lose(batch.size());
             return;
         }
         auto columns = columns_.convert(batch);
         if (!columns) {
-            QORV_LOG(log::Level::Error, kTarget, Stream::write_failed, columns.error());
+            report_write_failure(columns.error(), batch.size());
             return;
         }
-        if (auto written = open_->writer.write(**columns); !written) {
-            QORV_LOG(log::Level::Error, kTarget, Stream::write_failed, written.error());
+        parquet::FileWriter& writer = open_->writer;
+        const std::uint64_t before = writer.rows();
+        if (auto written = writer.write(**columns); !written) {
+            // The batch is lost, and with it a full row group that the write
+            // had to close on the way and could not: whatever the writer no
+            // longer holds.
+            report_write_failure(written.error(), before + batch.size() - writer.rows());
+            rows_in_row_group_ = writer.rows_in_row_group();
             return;
+        }
+        if (rows_in_row_group_ == 0) {
+            row_group_deadline_ = Clock::now() + max_row_group_age_;
         }
         rows_in_file_ += batch.size();
         rows_in_row_group_ += batch.size();
         if (rows_in_row_group_ >= row_group_target_rows_) {
-            rows_in_row_group_ = 0;
-            (void)open_->writer.flush();  // a failed row group is the writer's to clean up; the loop goes on
+            close_row_group();
         }
         if (rows_in_file_ >= file_rotation_rows_) {
             close_and_register();
             ++file_number_;
             rows_in_file_ = 0;
             rows_in_row_group_ = 0;
+        }
+    }
+
+    // The row group in progress goes to disk; rows it cannot take are lost.
+    void close_row_group() {
+        rows_in_row_group_ = 0;
+        const std::uint64_t pending = open_->writer.rows_in_row_group();
+        if (auto flushed = open_->writer.flush(); !flushed) {
+            report_write_failure(flushed.error(), pending);
         }
     }
 
@@ -95,7 +142,12 @@ private:
         }
         OpenFile file = std::move(*open_);
         open_.reset();
+        const std::uint64_t pending = file.writer.rows_in_row_group();
+        const std::uint64_t on_disk = file.writer.rows_on_disk();
         if (auto closed = file.writer.close(); !closed) {
+            // The row groups already on disk stay recorded in the journal,
+            // from which crash recovery finishes the file.
+            lose(pending - (file.writer.rows_on_disk() - on_disk));
             QORV_LOG(log::Level::Error, kTarget, Stream::close_failed, closed.error());
             return;
         }
@@ -104,47 +156,72 @@ private:
         if (error) {
             bytes = 0;
         }
-        if (register_file_) {
-            register_file_(FinishedFile{fmt::format("{}/{}", Stream::name, file.path.filename().string()),
-                                        rows_in_file_, static_cast<std::uint64_t>(bytes)});
+        FinishedFile finished{fmt::format("{}/{}", Stream::name, file.path.filename().string()),
+                              file.writer.rows_on_disk(), static_cast<std::uint64_t>(bytes)};
+        if (register_file_ && register_file_(std::move(finished))) {
+            std::filesystem::remove(parquet::journal_path(file.path), error);
         }
+    }
+
+    void lose(std::uint64_t rows) {
+        if (rows > 0 && count_lost_) {
+            count_lost_(rows);
+        }
+    }
+
+    // Lost rows are counted every time; the error is logged at once, then at
+    // most once a second while writes keep failing.
+    void report_write_failure(const std::string& error, std::uint64_t rows) {
+        lose(rows);
+        const auto now = Clock::now();
+        if (last_failure_logged_ && now - *last_failure_logged_ < std::chrono::seconds(1)) {
+            return;
+        }
+        last_failure_logged_ = now;
+        QORV_LOG(log::Level::Error, kTarget, Stream::write_failed, fmt::format("{} ({} rows lost)", error, rows));
     }
 
     std::filesystem::path stream_dir_;
     RegisterFinishedFile register_file_;
+    CountLostRows count_lost_;
     std::uint64_t row_group_target_rows_;
     std::uint64_t file_rotation_rows_;
     std::int32_t compression_level_;
+    std::chrono::milliseconds max_row_group_age_;
 
     std::optional<OpenFile> open_;
     std::uint32_t file_number_ = 1;
     std::uint64_t rows_in_file_ = 0;
     std::uint64_t rows_in_row_group_ = 0;
+    Clock::time_point row_group_deadline_{};
+    std::optional<Clock::time_point> last_failure_logged_;
     typename Stream::Columns columns_;
 };
 
 template <class Stream>
 void run_writer(Receiver<std::vector<typename Stream::Row>> receiver, std::filesystem::path stream_dir,
                 RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                std::uint64_t file_rotation_rows, std::int32_t compression_level) {
-    WriterLoop<Stream> loop(std::move(stream_dir), std::move(register_file), row_group_target_rows,
-                            file_rotation_rows, compression_level);
+                std::uint64_t file_rotation_rows, std::int32_t compression_level, CountLostRows count_lost,
+                std::chrono::milliseconds max_row_group_age) {
+    WriterLoop<Stream> loop(std::move(stream_dir), std::move(register_file), std::move(count_lost),
+                            row_group_target_rows, file_rotation_rows, compression_level, max_row_group_age);
     loop.run(receiver);
 }
 
 template <class Stream>
 Result<std::thread> spawn_writer(Receiver<std::vector<typename Stream::Row>> receiver,
                                  std::filesystem::path stream_dir, RegisterFinishedFile register_file,
-                                 WriterSettings settings) {
+                                 WriterSettings settings, CountLostRows count_lost) {
     try {
         return std::thread([receiver = std::move(receiver), stream_dir = std::move(stream_dir),
-                            register_file = std::move(register_file), settings]() mutable {
+                            register_file = std::move(register_file), settings,
+                            count_lost = std::move(count_lost)]() mutable {
             // The system keeps 15 characters of a thread's name.
             const std::string name(std::string_view(Stream::thread_name).substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
             run_writer<Stream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                settings.row_group_target_rows, settings.file_rotation_rows,
-                               settings.compression_level);
+                               settings.compression_level, std::move(count_lost), settings.max_row_group_age);
         });
     } catch (const std::system_error& e) {
         return unexpected(std::string(e.what()));
@@ -160,46 +237,56 @@ std::string stream_file_name(std::string_view stream, std::uint32_t file_number)
 parquet::WriterProperties parquet_writer_properties(std::int32_t compression_level) {
     parquet::WriterProperties properties;
     properties.compression_level = parquet::effective_zstd_level(compression_level);
+    properties.journal = true;
     return properties;
 }
 
 void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level) {
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
     run_writer<TradeIntentStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                  row_group_target_rows, file_rotation_rows, compression_level);
+                                  row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
+                                  max_row_group_age);
 }
 
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level) {
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
     run_writer<LobSnapshotStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                  row_group_target_rows, file_rotation_rows, compression_level);
+                                  row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
+                                  max_row_group_age);
 }
 
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level) {
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
     run_writer<TradeRecordStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                  row_group_target_rows, file_rotation_rows, compression_level);
+                                  row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
+                                  max_row_group_age);
 }
 
 Result<std::thread> spawn_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings) {
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost) {
     return spawn_writer<TradeIntentStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings);
+                                           settings, std::move(count_lost));
 }
 
 Result<std::thread> spawn_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings) {
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost) {
     return spawn_writer<LobSnapshotStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings);
+                                           settings, std::move(count_lost));
 }
 
 Result<std::thread> spawn_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings) {
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost) {
     return spawn_writer<TradeRecordStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings);
+                                           settings, std::move(count_lost));
 }
 
 }  // namespace qorv::engine

@@ -3,16 +3,27 @@
 // (trade intents, book snapshots, trade records). Each owns the receiving end
 // of its stream's batch channel, its open file and its row counts; it appends
 // every non-empty batch to "<stream>_{:05}.parquet" in its stream directory,
-// closes a row group at row_group_target_rows and rotates the file at
-// file_rotation_rows (both compared after whole batches), and reports each
-// finished file through the registration callback. When the channel closes
-// it finishes and reports its open file and returns. A file whose footer
-// cannot be written is logged and not reported, since no reader could open
-// it.
+// closes a row group at row_group_target_rows (compared after whole batches)
+// or once its first rows have waited max_row_group_age, rotates the file at
+// file_rotation_rows, and reports each finished file through the
+// registration callback. When the channel closes it finishes and reports its
+// open file and returns.
+//
+// Every file is written with a row-group journal (parquet/journal.hpp): a
+// row group is on stable storage and recorded before the writer goes on, so
+// rows that have waited max_row_group_age survive a killed process or a
+// power cut, and crash recovery can finish the file. A file is reported with
+// the rows its finished row groups hold, never with rows whose write failed;
+// the rows that could not be written are counted through the lost-rows
+// callback. A file whose footer cannot be written is logged and not
+// reported: its journal stays beside it, and crash recovery finishes it
+// later. The journal of a reported file is removed once the report says the
+// registration is on disk.
 //
 // The thread shares nothing with the engine but the channel and whatever the
-// registration callback touches (the run manifest), which it calls once per
-// finished file, never per batch.
+// two callbacks touch (the run manifest, the stream's lost-rows counter); it
+// registers once per finished file, never per batch.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,20 +55,33 @@ struct FinishedFile {
 };
 
 // Called on the writer thread for every finished file. The runtime binds it
-// to the run manifest's registration for the writer's stream; the writer
-// ignores whatever that registration reports.
-using RegisterFinishedFile = std::function<void(FinishedFile)>;
+// to the run manifest's registration for the writer's stream. True when the
+// registration has reached the disk: only then does the writer remove the
+// file's journal, so a file whose registration is lost in a crash is still
+// finished and registered by crash recovery.
+using RegisterFinishedFile = std::function<bool(FinishedFile)>;
+
+// Called on the writer thread with the rows of each batch or row group that
+// could not be written (the file could not be created, the write or the row
+// group's write failed).
+using CountLostRows = std::function<void(std::uint64_t rows)>;
+
+// How long the first rows of a row group wait at most before the row group
+// goes to disk, whatever the row count.
+inline constexpr std::chrono::milliseconds default_max_row_group_age{500};
 
 // The writer settings of a run, from the [persistence] section.
 struct WriterSettings {
     std::uint64_t row_group_target_rows = 10000;
     std::uint64_t file_rotation_rows = 500000;
     std::int32_t compression_level = 3;  // outside 1..22 the files use level 3
+    std::chrono::milliseconds max_row_group_age = default_max_row_group_age;
 };
 
 // The settings every writer opens its files with: ZSTD at compression_level
-// when it lies in 1..22, else at level 3 (nothing is logged); the writer's
-// defaults otherwise (1 MiB pages, row groups of at most 1048576 rows).
+// when it lies in 1..22, else at level 3 (nothing is logged); a row-group
+// journal; the writer's defaults otherwise (1 MiB pages, row groups of at
+// most 1048576 rows).
 parquet::WriterProperties parquet_writer_properties(std::int32_t compression_level);
 
 // "<stream>_{:05}.parquet": the number padded to five digits, never cut
@@ -69,23 +93,32 @@ std::string stream_file_name(std::string_view stream, std::uint32_t file_number)
 // "qorv_engine::persistence::writer_thread") and never end the loop.
 void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level);
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost = {},
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level);
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost = {},
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
-                              std::uint64_t file_rotation_rows, std::int32_t compression_level);
+                              std::uint64_t file_rotation_rows, std::int32_t compression_level,
+                              CountLostRows count_lost = {},
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
 
 // Start the loops above on threads named "persistence-intents",
 // "persistence-lobs" and "persistence-trades" (the system's thread-name limit
 // cuts the names to their first 15 characters). The error is the system's
 // message when the thread cannot be created; the caller joins the thread.
 Result<std::thread> spawn_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings);
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost = {});
 Result<std::thread> spawn_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings);
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost = {});
 Result<std::thread> spawn_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
-                                               RegisterFinishedFile register_file, WriterSettings settings);
+                                               RegisterFinishedFile register_file, WriterSettings settings,
+                                               CountLostRows count_lost = {});
 
 }  // namespace qorv::engine

@@ -10,7 +10,12 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "parquet/file_writer.hpp"
+#include "parquet/independent_reader.hpp"
+#include "parquet/journal.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,8 +75,66 @@ protected:
 
     UtcTime now = UtcTime(sys_days(year_month_day{year{2026}, month{12}, day{14}}) + hours(9) + milliseconds(250));
 
+    Result<RecoveryReport> recover() { return recover_crashed_runs(dir_, probe, [this] { return now; }); }
+
+    // The runs one scan marks crashed.
     Result<std::vector<std::string>> scan() {
-        return recover_crashed_runs(dir_, probe, [this] { return now; });
+        auto report = recover();
+        if (!report) return unexpected(report.error());
+        return report->crashed;
+    }
+
+    // A Parquet file of the run's stream, written with its journal: row
+    // groups of the given sizes, then `pending` rows in no row group; closed
+    // (with its footer, the journal left beside it) or dropped as a killed
+    // writer leaves it. Returns its path.
+    std::filesystem::path make_file(const std::filesystem::path& run, const std::string& name,
+                                    const std::vector<std::size_t>& groups, std::size_t pending, bool close) {
+        const std::string stream = name.substr(0, name.rfind('_'));
+        std::filesystem::create_directories(run / stream);
+        const auto path = run / stream / name;
+        parquet::WriterProperties properties;
+        properties.journal = true;
+        auto writer = parquet::FileWriter::create(path, {{"n", parquet::ColumnType::Int64}}, properties);
+        EXPECT_TRUE(writer) << writer.error();
+        std::int64_t next = 0;
+        auto write = [&](std::size_t rows) {
+            std::vector<std::int64_t> n(rows);
+            for (auto& v : n) v = next++;
+            EXPECT_TRUE(writer->write(parquet::RecordBatch{rows, {std::span<const std::int64_t>(n)}}));
+        };
+        for (const std::size_t rows : groups) {
+            write(rows);
+            EXPECT_TRUE(writer->flush());
+        }
+        if (pending > 0) write(pending);
+        if (close) {
+            EXPECT_TRUE(writer->close());
+        }
+        return path;
+    }
+
+    // Registers a file in the run's manifest as a writer would.
+    void register_file(const std::filesystem::path& run, PersistenceStream stream, const std::filesystem::path& file,
+                       std::uint64_t rows) {
+        auto m = parse_manifest(read_file(run / "manifest.json"));
+        ASSERT_TRUE(m) << m.error();
+        add_stream_file(*m, stream,
+                        {std::string(persistence_stream_name(stream)) + "/" + file.filename().string(), rows,
+                         std::filesystem::file_size(file)});
+        ASSERT_TRUE(write_manifest(*m, run / "manifest.json"));
+    }
+
+    Manifest manifest_of(const std::filesystem::path& run) {
+        auto m = parse_manifest(read_file(run / "manifest.json"));
+        EXPECT_TRUE(m) << m.error();
+        return m ? *m : Manifest{};
+    }
+
+    static std::size_t rows_read(const std::filesystem::path& file) {
+        const auto read = testing_support::read_back(file);
+        EXPECT_TRUE(read.ok) << read.error;
+        return read.ok ? read.json["rows"].size() : 0;
     }
 
     // A run directory with the given lock text (none when empty) and a
@@ -172,11 +235,119 @@ TEST_F(CrashRecovery, a_failed_rewrite_ends_the_scan_and_keeps_that_runs_lock) {
     EXPECT_EQ(m->status, RunStatus::Open);
 }
 
+TEST_F(CrashRecovery, unfinished_files_of_runs_without_a_live_owner_are_finished_and_registered) {
+    // A killed engine's run: one file closed and registered, the next left
+    // without its footer (two row groups on disk, five rows in none).
+    const auto killed = make_run("killed", "900001\n", "open");
+    const auto first = make_file(killed, "trade_records_00001.parquet", {4}, 0, true);
+    register_file(killed, PersistenceStream::TradeRecords, first, 4);
+    std::filesystem::remove(parquet::journal_path(first));
+    const auto second = make_file(killed, "trade_records_00002.parquet", {10, 20}, 5, false);
+    // A closed run whose last book file's footer did not fit on a full disk.
+    const auto full = make_run("full", "", "closed");
+    const auto book = make_file(full, "lob_snapshots_00001.parquet", {7}, 0, false);
+    // A closed run whose file was registered just before the engine died,
+    // with its journal not yet removed; and leftovers that hold no row.
+    const auto late = make_run("late", "900001\n", "closed");
+    const auto listed = make_file(late, "trade_intents_00001.parquet", {3}, 0, true);
+    register_file(late, PersistenceStream::TradeIntents, listed, 3);
+    const auto no_group = make_file(late, "trade_intents_00002.parquet", {}, 2, false);
+    const auto magic_only = make_file(late, "trade_intents_00003.parquet", {}, 0, false);
+    std::filesystem::remove(parquet::journal_path(magic_only));
+    // A live engine's run is never touched.
+    const auto live = make_run("live", "900002\n", "open");
+    const auto live_file = make_file(live, "trade_records_00001.parquet", {6}, 0, false);
+    const std::string late_manifest = read_file(late / "manifest.json");
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->crashed, std::vector<std::string>{"killed"});
+    const std::set<std::tuple<std::string, std::string, std::uint64_t>> recovered = [&] {
+        std::set<std::tuple<std::string, std::string, std::uint64_t>> out;
+        for (const auto& f : report->recovered) out.emplace(f.run_id, f.name, f.rows);
+        return out;
+    }();
+    EXPECT_EQ(recovered, (std::set<std::tuple<std::string, std::string, std::uint64_t>>{
+                             {"killed", "trade_records/trade_records_00002.parquet", 30},
+                             {"full", "lob_snapshots/lob_snapshots_00001.parquet", 7}}));
+    EXPECT_TRUE(report->unrecovered.empty());
+
+    const Manifest k = manifest_of(killed);
+    EXPECT_EQ(k.status, RunStatus::Crashed);
+    EXPECT_EQ(k.files.trade_records,
+              (std::vector<StreamFile>{{"trade_records/trade_records_00001.parquet", 4, std::filesystem::file_size(first)},
+                                       {"trade_records/trade_records_00002.parquet", 30, std::filesystem::file_size(second)}}));
+    EXPECT_EQ(k.totals.trade_records, 34u);
+    EXPECT_EQ(k.totals.bytes_written_compressed, std::filesystem::file_size(first) + std::filesystem::file_size(second));
+    EXPECT_EQ(rows_read(second), 30u);
+    EXPECT_FALSE(std::filesystem::exists(parquet::journal_path(second)));
+
+    const Manifest f = manifest_of(full);
+    EXPECT_EQ(f.status, RunStatus::Closed);
+    EXPECT_EQ(f.totals.lob_snapshots, 7u);
+    EXPECT_EQ(rows_read(book), 7u);
+    EXPECT_FALSE(std::filesystem::exists(parquet::journal_path(book)));
+
+    EXPECT_EQ(read_file(late / "manifest.json"), late_manifest);
+    EXPECT_EQ(rows_read(listed), 3u);
+    for (const auto& gone : {parquet::journal_path(listed), no_group, parquet::journal_path(no_group), magic_only}) {
+        EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+    }
+
+    EXPECT_TRUE(std::filesystem::exists(parquet::journal_path(live_file)));
+    EXPECT_EQ(manifest_of(live).files.trade_records.size(), 0u);
+
+    // Nothing is left to do.
+    auto again = recover();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->crashed.empty() && again->recovered.empty() && again->unrecovered.empty());
+    EXPECT_EQ(manifest_of(killed).totals.trade_records, 34u);
+}
+
+TEST_F(CrashRecovery, a_file_that_cannot_be_finished_is_reported_and_left_as_it_is) {
+    const auto run = make_run("damaged", "900001\n", "open");
+    const auto file = make_file(run, "trade_records_00001.parquet", {5}, 0, false);
+    std::string journal = read_file(parquet::journal_path(file));
+    journal[6] ^= 0x01;
+    write("runs/damaged/trade_records/trade_records_00001.parquet.journal", journal);
+    const std::string parquet_bytes = read_file(file);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->crashed, std::vector<std::string>{"damaged"});
+    ASSERT_EQ(report->unrecovered.size(), 1u);
+    EXPECT_EQ(report->unrecovered[0].run_id, "damaged");
+    EXPECT_EQ(report->unrecovered[0].name, "trade_records/trade_records_00001.parquet");
+    EXPECT_EQ(report->unrecovered[0].error, "journal header is damaged");
+    EXPECT_EQ(read_file(file), parquet_bytes);
+    EXPECT_EQ(read_file(parquet::journal_path(file)), journal);
+    EXPECT_TRUE(manifest_of(run).files.trade_records.empty());
+}
+
+TEST_F(CrashRecovery, a_failed_rewrite_keeps_the_journals_and_the_next_scan_registers_the_file_once) {
+    const auto run = make_run("dir-c", "900001\n", "open");
+    const auto file = make_file(run, "trade_intents_00001.parquet", {8}, 0, false);
+    std::filesystem::create_directory(run / "manifest.json.tmp");
+    EXPECT_FALSE(recover());
+    EXPECT_TRUE(std::filesystem::exists(parquet::journal_path(file)));
+    EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
+
+    std::filesystem::remove(run / "manifest.json.tmp");
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->recovered.size(), 1u);
+    const Manifest m = manifest_of(run);
+    EXPECT_EQ(m.status, RunStatus::Crashed);
+    ASSERT_EQ(m.files.trade_intents.size(), 1u);
+    EXPECT_EQ(m.files.trade_intents[0].rows, 8u);
+    EXPECT_EQ(rows_read(file), 8u);
+}
+
 TEST_F(CrashRecovery, the_real_probe_leaves_this_processs_own_run_alone) {
     const auto run = make_run("mine", std::to_string(::getpid()) + "\n", "open");
     auto marked = recover_crashed_runs(dir_);
     ASSERT_TRUE(marked) << marked.error();
-    EXPECT_TRUE(marked->empty());
+    EXPECT_TRUE(marked->crashed.empty());
     EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
 }
 

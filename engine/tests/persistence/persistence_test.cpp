@@ -15,6 +15,7 @@
 #include "../engine/fake_io.hpp"
 #include "engine/control.hpp"
 #include "engine/monitoring.hpp"
+#include "engine/run_loops.hpp"
 #include "messages/monitor_update_message.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -277,6 +278,68 @@ TEST_F(PersistenceRuntimeTest, rows_wait_for_the_threshold_or_the_interval) {
     writers.set_gate(true);
     stop_persistence(e);
     EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 1001u);
+}
+
+TEST_F(PersistenceRuntimeTest, rows_go_to_their_writer_by_wall_clock_age_whatever_the_engine_clock_says) {
+    struct Case {
+        std::uint64_t flush_interval_ms;
+        std::chrono::milliseconds bound;
+    };
+    // An interval of an hour of engine time (which in tick mode may never
+    // pass) still hands rows over within half a second; a shorter interval
+    // is the wall-clock bound as well.
+    for (const Case c : {Case{3'600'000, 500ms}, Case{100, 100ms}}) {
+        Config config_ = config(true, false, false);
+        config_.persistence.flush_interval_ms = c.flush_interval_ms;
+        writers.set_gate(false);
+        auto t = engine_with(config_, writers);
+        Engine& e = t->engine;
+        ASSERT_TRUE(start_persistence(e));
+        const auto& tx = e.persistence_runtime->writers->intents_tx;
+
+        e.pending_intent_rows.resize(5);
+        t->platform.advance(c.bound - 1ms);
+        for (int i = 0; i < 1000; ++i) flush_persistence_batches(e, 0);
+        EXPECT_EQ(e.pending_intent_rows.size(), 5u) << c.flush_interval_ms;
+
+        t->platform.advance(1ms);
+        int calls = 0;
+        while (!e.pending_intent_rows.empty() && calls < 1000) {
+            flush_persistence_batches(e, 0);
+            ++calls;
+        }
+        // The clock is read every so many calls, never once per order.
+        EXPECT_LE(calls, 64) << c.flush_interval_ms;
+        EXPECT_EQ(tx.len(), 1u) << c.flush_interval_ms;
+
+        writers.set_gate(true);
+        stop_persistence(e);
+    }
+}
+
+TEST_F(PersistenceRuntimeTest, a_paused_engine_still_hands_its_rows_over_by_age) {
+    Config c = config(true, false, true);
+    c.persistence.flush_interval_ms = 3'600'000;
+    auto t = engine_with(c, writers);
+    Engine& e = t->engine;
+    handle_control_command(e, cmd::Start{});
+    testing::process(e, testing::limit_order(1, Side::Sell, 10.0, 5));
+    testing::process(e, testing::limit_order(2, Side::Buy, 10.0, 5));
+    handle_control_command(e, cmd::Pause{});
+    ASSERT_EQ(e.pending_intent_rows.size(), 2u);
+
+    // Each paused pass sleeps 10 ms of virtual time.
+    int passes = 0;
+    while (!e.pending_intent_rows.empty() && passes < 200) {
+        main_loop_pass(e);
+        ++passes;
+    }
+    EXPECT_TRUE(e.pending_intent_rows.empty() && e.pending_trade_rows.empty());
+    EXPECT_GE(passes, 45);
+    EXPECT_LE(passes, 55);
+    handle_control_command(e, cmd::Stop{});
+    EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 2u);
+    EXPECT_EQ(writers.rows(PersistenceStream::TradeRecords), 1u);
 }
 
 TEST_F(PersistenceRuntimeTest, drop_policy_without_grace_discards_a_batch_that_meets_a_full_channel) {

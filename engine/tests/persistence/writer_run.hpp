@@ -14,7 +14,7 @@ namespace qorv::engine::testing {
 
 template <class Batch>
 std::vector<FinishedFile> run_writer(Result<std::thread> (*spawn)(Receiver<Batch>, std::filesystem::path,
-                                                                  RegisterFinishedFile, WriterSettings),
+                                                                  RegisterFinishedFile, WriterSettings, CountLostRows),
                                      const std::filesystem::path& stream_dir, std::vector<Batch> batches,
                                      WriterSettings settings = {}) {
     auto [sender, receiver] = bounded_channel<Batch>(4);
@@ -24,8 +24,9 @@ std::vector<FinishedFile> run_writer(Result<std::thread> (*spawn)(Receiver<Batch
                         [&](FinishedFile file) {
                             std::lock_guard lock(mutex);
                             files.push_back(std::move(file));
+                            return true;
                         },
-                        settings);
+                        settings, {});
     EXPECT_TRUE(thread) << thread.error();
     if (!thread) {
         return files;

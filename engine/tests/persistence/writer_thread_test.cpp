@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
+#include "parquet/journal.hpp"
 #include "parquet/independent_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "writer_run.hpp"
@@ -108,7 +112,11 @@ TEST_F(WriterThreadTest, a_missing_directory_loses_batches_until_it_exists_then_
     std::vector<FinishedFile> files;
     ::testing::internal::CaptureStderr();
     auto thread = spawn_trade_records_writer(std::move(receiver), stream_dir,
-                                             [&](FinishedFile f) { files.push_back(std::move(f)); }, {});
+                                             [&](FinishedFile f) {
+                                                 files.push_back(std::move(f));
+                                                 return true;
+                                             },
+                                             {});
     ASSERT_TRUE(thread);
     ASSERT_FALSE(sender.send(trades(0, 2)));
     ASSERT_FALSE(sender.send(trades(2, 2)));
@@ -145,6 +153,99 @@ TEST_F(WriterThreadTest, a_file_whose_footer_cannot_be_written_is_logged_and_not
     EXPECT_EQ(count_of(logged, "trades writer close failed: File too large"), 1u) << logged;
     // What is on disk ends after the last whole row group: here only the magic.
     EXPECT_EQ(std::filesystem::file_size(dir_ / "trade_records_00001.parquet"), 4u);
+}
+
+TEST_F(WriterThreadTest, rows_reach_the_disk_by_age_without_more_batches_and_the_journal_goes_with_registration) {
+    const auto file = dir_ / "trade_records_00001.parquet";
+    auto [sender, receiver] = bounded_channel<TradeRecordBatch>(4);
+    std::vector<FinishedFile> files;
+    WriterSettings settings;
+    settings.max_row_group_age = std::chrono::milliseconds(100);
+    auto thread = spawn_trade_records_writer(std::move(receiver), dir_,
+                                             [&](FinishedFile f) {
+                                                 files.push_back(std::move(f));
+                                                 return true;
+                                             },
+                                             settings);
+    ASSERT_TRUE(thread);
+    ASSERT_FALSE(sender.send(trades(0, 3)));
+    // Far below the row count of a row group, and nothing else arrives: the
+    // age alone puts the three rows on disk, recorded in the journal.
+    const auto journal = parquet::journal_path(file);
+    auto recorded_groups = [&] {
+        std::ifstream in(journal, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const auto decoded = parquet::decode_journal(bytes);
+        return decoded ? decoded->row_groups.size() : 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorded_groups() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(recorded_groups(), 1u);
+    ASSERT_FALSE(sender.send(trades(3, 2)));
+    { auto closing = std::move(sender); }
+    thread->join();
+
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rows, 5u);
+    EXPECT_EQ(row_groups_of("trade_records_00001.parquet"), (std::vector<long long>{3, 2}));
+    EXPECT_EQ(files_on_disk(), std::vector<std::string>{"trade_records_00001.parquet"});
+}
+
+TEST_F(WriterThreadTest, rows_that_cannot_reach_the_disk_are_counted_and_logged_at_once_and_the_rest_reads_back) {
+    log::install(*log::parse_filter("info"), false);
+    // Files may not grow past 96 KiB; every batch is a row group of its own.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 96 * 1024;
+    std::atomic<std::uint64_t> lost{0};
+    std::vector<FinishedFile> files;
+    auto [sender, receiver] = bounded_channel<TradeRecordBatch>(0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto thread = spawn_trade_records_writer(
+        std::move(receiver), dir_,
+        [&](FinishedFile f) {
+            files.push_back(std::move(f));
+            return true;
+        },
+        WriterSettings{0, 1000000, 3}, [&](std::uint64_t rows) { lost += rows; });
+    ASSERT_TRUE(thread);
+    std::uint64_t sent = 0;
+    bool lost_while_running = false;
+    for (std::uint64_t b = 0; b < 60; ++b) {
+        ASSERT_FALSE(sender.send(trades(sent, 1000)));
+        sent += 1000;
+        lost_while_running = lost_while_running || lost > 0;
+    }
+    { auto closing = std::move(sender); }
+    thread->join();
+    setrlimit(RLIMIT_FSIZE, &old);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_GT(lost.load(), 0u);
+    EXPECT_TRUE(lost_while_running) << "the loss shows while the stream still runs";
+    EXPECT_GE(count_of(logged, "trades write_batch failed: File too large (1000 rows lost)"), 1u) << logged;
+    // Every row sent is either lost or in a row group a reader finds: read
+    // through the registration, or once the file is finished from its
+    // journal when even the footer did not fit.
+    const auto path = dir_ / "trade_records_00001.parquet";
+    std::uint64_t readable = 0;
+    if (files.empty()) {
+        const auto finished = parquet::finish_from_journal(path);
+        ASSERT_TRUE(finished) << finished.error();
+        readable = finished->rows;
+    } else {
+        ASSERT_EQ(files.size(), 1u);
+        readable = files[0].rows;
+    }
+    const auto read = testing_support::read_back(path);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.json["rows"].size(), readable);
+    EXPECT_EQ(readable + lost.load(), sent);
 }
 
 TEST_F(WriterThreadTest, each_stream_names_its_files_and_log_lines_after_itself) {

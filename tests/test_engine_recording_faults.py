@@ -1,0 +1,201 @@
+"""Recording through faults: an engine killed mid-run, and a disk that fills.
+
+The engine runs as a process with persistence on and its data directory in
+the test's temporary folder; orders arrive over its real order socket at a
+known rate. What the run leaves on disk is read back by DuckDB and its Arrow
+schema by apache-arrow (tests/js/read_parquet.mjs), independently of our
+writer, and compared with the manifest and with the orders sent.
+"""
+# ctest: slow
+
+import json
+import resource
+import signal
+import subprocess
+import time
+
+import msgpack
+import pytest
+import zmq
+
+from test_engine_persistence import READER, STREAMS, ok, only_run, persistence, read_manifest, runs
+from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
+
+RATE = 4000  # orders per second
+
+
+def read_parquet(path):
+    """What the independent readers make of one file: its rows and the Arrow
+    schema of its key-value metadata."""
+    if not (READER.parent / "node_modules").exists():
+        pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
+    out = subprocess.run(["node", str(READER), str(path)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, f"{path.name} does not open: {out.stderr[-2000:]}"
+    read = json.loads(out.stdout)
+    assert read["arrowSchema"] and read["arrowSchema"]["fields"], f"{path.name} has no Arrow schema"
+    return read
+
+
+def check_every_file_reads_as_listed(run_dir, manifest):
+    """Every Parquet file of the run is listed, no journal is left, every file
+    opens in both readers with exactly its listed rows, and the totals are
+    the sums; returns the rows of each stream in file order."""
+    rows = {}
+    for stream in STREAMS:
+        names = sorted(p.name for p in (run_dir / stream).iterdir())
+        listed = manifest["files"][stream]
+        assert names == sorted(f["name"].split("/")[1] for f in listed), (stream, names, listed)
+        rows[stream] = []
+        for f in listed:
+            read = read_parquet(run_dir / f["name"])
+            assert len(read["rows"]) == f["rows"], f
+            assert f["bytes"] == (run_dir / f["name"]).stat().st_size, f
+            rows[stream] += read["rows"]
+        assert manifest["totals"][stream] == len(rows[stream])
+    assert manifest["totals"]["bytes_written_compressed"] == sum(
+        f["bytes"] for stream in STREAMS for f in manifest["files"][stream])
+    return rows
+
+
+def crossing_order(k):
+    """Order k (from 1): odd ones rest a sell of 1 at 100.0, even ones buy it,
+    so every order leaves one intent and one book row and every second one a
+    trade. The timestamps count ticks, as a trader's do: the engine's clock
+    hardly moves."""
+    return order(k, "s" if k % 2 else "b", 100.0, 1, timestamp=k)
+
+
+def send_at_rate(engine, seconds, make_order, on_the_way=None):
+    """Pushes orders at RATE for `seconds` (calling `on_the_way` between
+    rounds); returns how many were sent."""
+    push = engine.socket(zmq.PUSH, engine.order_ep)
+    sent, began = 0, time.monotonic()
+    while (elapsed := time.monotonic() - began) < seconds:
+        due = int(elapsed * RATE)
+        while sent < due:
+            sent += 1
+            push.send(make_order(sent))
+        if on_the_way:
+            on_the_way()
+        time.sleep(0.002)
+    return sent
+
+
+def test_a_killed_engine_loses_at_most_about_a_second_of_rows_and_the_next_start_repairs_its_run(
+        start_engine, tmp_path):
+    data = tmp_path / "data"
+    # Rotation every 4500 rows: at the kill each stream has closed files and
+    # an open one; row groups and hand-over keep their defaults.
+    settings = persistence(data, file_rotation_rows=4500)
+    first = start_engine("first", overrides=settings)
+    sub = first.socket(zmq.SUB, first.monitor_ep)
+    taken = []  # (when, orders the engine had taken), from its monitoring updates
+
+    def note_progress():
+        while True:
+            try:
+                update = msgpack.unpackb(sub.recv(zmq.NOBLOCK), raw=False)
+            except zmq.Again:
+                return
+            taken.append((time.monotonic(), update["sequence"]))
+
+    ok(first.command("Start"))
+    sent = send_at_rate(first, 3.0, crossing_order, note_progress)
+    killed_at = time.monotonic()
+    first.proc.kill()
+    first.proc.wait(timeout=10)
+    run_dir = only_run(data)
+    assert read_manifest(run_dir)[1]["status"] == "open"
+
+    second = start_engine("second", overrides=settings)
+    ok(second.command("Start"))
+    assert second.wait_log(f'found 1 crashed run(s) on startup: ["{run_dir.name}"]'), second.log()
+    assert "recovered unfinished file " in second.log(), second.log()
+    ok(second.command("Stop"))
+
+    _, manifest = read_manifest(run_dir)
+    assert manifest["status"] == "crashed"
+    assert not (run_dir / ".lock").exists()
+    rows = check_every_file_reads_as_listed(run_dir, manifest)
+    intents = [int(r["order_id"]) for r in rows["trade_intents"]]
+    assert intents == list(range(1, len(intents) + 1)), "the rows kept are the first ones, in order"
+    books, trades = len(rows["lob_snapshots"]), len(rows["trade_records"])
+    missing = sent - len(intents)
+    print(f"\nkill -9: {sent} orders sent in 3 s; readable: {len(intents)} intents, {books} book rows, "
+          f"{trades} trades; missing: {missing} intents ({missing / RATE:.2f} s of orders)")
+    # Every order the engine had taken well over half a second before the
+    # kill is on disk, however far the engine ran behind the sender: rows
+    # reach their writer within the flush interval (10 ms here) and the disk
+    # within half a second more. The rest of the margin is room for a disk
+    # that a busy machine makes slow to sync.
+    before_the_bound = max((seq for when, seq in taken if when <= killed_at - 1.5), default=0)
+    assert before_the_bound > 0, taken
+    assert len(intents) >= before_the_bound
+    assert books >= before_the_bound
+    assert trades >= before_the_bound // 2
+    assert len(intents) <= sent
+
+
+def limit_file_size(limit):
+    """Run in the child: files may not grow past `limit` bytes, and a write
+    beyond it fails with EFBIG instead of killing the process."""
+    def preexec():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return preexec
+
+
+def deep_book_order(k):
+    """Order k (from 1): a resting buy or sell on one of 300 levels a side
+    around 100, so every book row is long and files grow fast."""
+    level = (k // 2) % 300 + 1
+    if k % 2:
+        return order(k, "s", 100.0 + level * 0.01, 1, timestamp=k)
+    return order(k, "b", 100.0 - level * 0.01, 1, timestamp=k)
+
+
+def test_a_full_disk_shows_at_once_and_the_manifest_never_claims_more_than_the_files_hold(start_engine, tmp_path):
+    data = tmp_path / "data"
+    # Row groups of two rows: once a file reaches the limit its footer, which
+    # lists every row group, cannot fit either.
+    settings = persistence(data, row_group_target_rows=0, flush_batch_threshold=2)
+    full = start_engine("full", overrides=settings, preexec=limit_file_size(256 * 1024))
+    sub = full.socket(zmq.SUB, full.monitor_ep)
+    ok(full.command("Start"))
+    run_dir = only_run(data)
+    sent = send_at_rate(full, 1.0, deep_book_order)
+
+    # The loss shows while the engine runs: logged at ERROR, counted in
+    # monitoring.
+    assert full.wait_log("lobs write failed: File too large"), full.log()[-3000:]
+    assert " ERROR qorv_engine::persistence::writer_thread: lobs write failed: File too large (" in full.log()
+    update = wait_monitor(sub, lambda u: u.get("persistence_state", {}).get("lob_snapshots", {}).get(
+        "overflow_dropped_count", 0) > 0)
+    dropped_while_running = update["persistence_state"]["lob_snapshots"]["overflow_dropped_count"]
+    ok(full.command("Stop"))
+    full.close()
+
+    # What the closed run lists, it holds.
+    _, manifest = read_manifest(run_dir)
+    assert manifest["status"] == "closed"
+    for stream in STREAMS:
+        for f in manifest["files"][stream]:
+            assert len(read_parquet(run_dir / f["name"])["rows"]) == f["rows"], f
+    # The book file ended without a footer: its journal waits beside it.
+    journals = sorted(p.name for p in (run_dir / "lob_snapshots").iterdir() if p.name.endswith(".journal"))
+    assert journals == ["lob_snapshots_00001.parquet.journal"], journals
+
+    # With room again, the next start finishes and registers it.
+    roomy = start_engine("roomy", overrides=settings)
+    ok(roomy.command("Start"))
+    assert roomy.wait_log(f"recovered unfinished file lob_snapshots/lob_snapshots_00001.parquet of run {run_dir.name}: ")
+    ok(roomy.command("Stop"))
+    assert len(runs(data)) == 2
+    _, manifest = read_manifest(run_dir)
+    assert manifest["status"] == "closed"
+    rows = check_every_file_reads_as_listed(run_dir, manifest)
+    books = len(rows["lob_snapshots"])
+    print(f"\nfull disk: {sent} orders sent; book rows readable {books}, dropped {sent - books} "
+          f"({dropped_while_running} counted before Stop); intents readable {len(rows['trade_intents'])}")
+    assert 0 < books <= sent - dropped_while_running
+    assert len(rows["trade_intents"]) <= sent
