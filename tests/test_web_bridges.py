@@ -82,11 +82,11 @@ def start_monitor(tmp_path, processes, engine_ep, control_ep, static_dir="fronte
     return p
 
 
-def start_trader_monitor(tmp_path, processes, pub_ep, control_ep, static_dir="frontend/dist"):
+def start_trader_monitor(tmp_path, processes, pub_ep, control_ep, static_dir="frontend/dist", env=None):
     (port,) = free_ports(1)
     p = Process(tmp_path, "qorv-trader-monitor",
                 ["--port", str(port), "--trader-pub", pub_ep, "--trader-control", control_ep,
-                 "--static-dir", static_dir], wait_port=port)
+                 "--static-dir", static_dir], env=env, wait_port=port)
     processes.append(p)
     p.port = port
     return p
@@ -498,7 +498,11 @@ def test_trader_snapshots_pass_through_and_commands_reach_the_trader(tmp_path, p
 def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_bounded(tmp_path, processes):
     trader = FakeTrader()
     try:
-        bridge = start_trader_monitor(tmp_path, processes, trader.pub_ep, trader.rep_ep)
+        # Under the address sanitizer freed blocks wait in a quarantine, which
+        # would count as held; a small one keeps the figure the bridge's own.
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
+                                                      "thread_local_quarantine_size_kb=256"]))}
+        bridge = start_trader_monitor(tmp_path, processes, trader.pub_ep, trader.rep_ep, env=env)
         bridge.wait_for_log(re.escape(f"Connected to trader ZMQ PUB at {trader.pub_ep}"))
         trader.pub.setsockopt(zmq.SNDHWM, 0)  # the feed itself loses nothing
         # 192 MiB in all: far past the 32 MiB a session may fall behind, far
@@ -535,9 +539,11 @@ def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_boun
             assert fast.open
             await fast.close()
 
-        run(scenario())
+        try:
+            run(scenario())
+        finally:
+            print(f"qorv-trader-monitor RSS {figures.get('before')} kB before, peak {figures.get('peak')} kB")
         grown_mib = (figures["peak"] - figures["before"]) / 1024
-        print(f"qorv-trader-monitor RSS {figures['before']} kB before, peak {figures['peak']} kB")
         assert grown_mib < 100, f"{grown_mib:.0f} MiB held for one slow browser"
         assert bridge.log().count("WebSocket client disconnected") >= 1
     finally:
@@ -674,6 +680,10 @@ def wait_states(socks, predicate, timeout):
 
 def test_connections_past_the_cap_are_refused_and_unfinished_requests_end_after_10_s(idle_monitor):
     port, pid = idle_monitor.port, idle_monitor.proc.pid
+    # Besides the browsers' connections only the background tasks' own
+    # (opened by ZeroMQ in the background, two or so) add descriptors.
+    idle_monitor.wait_for_log("Connected to engine ZMQ PUB")
+    idle_monitor.wait_for_log("Control forwarder connected to")
     fds_before, rss_before = len(os.listdir(f"/proc/{pid}/fd")), status_kib(pid)
     extra = 88
     started = time.monotonic()
@@ -688,7 +698,7 @@ def test_connections_past_the_cap_are_refused_and_unfinished_requests_end_after_
         held = states.count("open")
         assert MAX_CONNECTIONS - 5 <= held <= MAX_CONNECTIONS, held
         fds_full = len(os.listdir(f"/proc/{pid}/fd"))
-        assert fds_full - fds_before <= MAX_CONNECTIONS, (fds_before, fds_full)
+        assert fds_full - fds_before <= MAX_CONNECTIONS + 4, (fds_before, fds_full)
         # An honest request is told at once why it is not served.
         if held == MAX_CONNECTIONS:
             status, _, body = get(port, "/")
