@@ -56,3 +56,12 @@ def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
         except OSError:
             time.sleep(0.02)
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout} s")
+
+
+def status_kib(pid, key="VmRSS"):
+    """A kB figure of /proc/<pid>/status (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"{key} missing for {pid}")

@@ -78,10 +78,27 @@ def test_an_order_over_64_kib_is_refused_while_one_of_exactly_64_kib_and_later_o
     assert reply is not None and "Status" in reply, reply
 
 
-def test_a_control_request_over_1_mib_gets_no_reply_and_the_engine_keeps_answering(start_engine):
+def test_a_control_request_over_1_mib_is_answered_and_warned_of_once_a_second(start_engine):
     engine = start_engine()
     too_big = msgpack.packb({"SetSchedule": {"json": " " * MAX_CONTROL_BYTES}})
     assert len(too_big) > MAX_CONTROL_BYTES
+    rss_before = status_value(engine.proc.pid, "VmRSS")
+    for _ in range(3):
+        assert engine.request(too_big) == {"Error": {"message": (
+            f"Parse error: request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes")}}
+    warning = f"REP control request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes"
+    assert engine.wait_log(warning), engine.log()
+    assert engine.log().count("is over the limit of") == 1, "one warning a second at most"
+    rss_after = status_value(engine.proc.pid, "VmRSS")
+    print(f"qorv-engine RSS {rss_before} kB before, {rss_after} kB after")
+    assert rss_after - rss_before < 32 * 1024, (rss_before, rss_after)
+    reply = engine.command("GetStatus")
+    assert reply is not None and "Status" in reply, reply
+
+
+def test_a_control_frame_past_the_8_mib_cut_off_loses_its_connection_and_the_engine_keeps_answering(start_engine):
+    engine = start_engine()
+    too_big = msgpack.packb({"SetSchedule": {"json": " " * (8 * MAX_CONTROL_BYTES)}})
     assert engine.request(too_big, timeout=1.0) is None
     reply = engine.command("GetStatus")
     assert reply is not None and "Status" in reply, reply

@@ -5,6 +5,8 @@ The two ports are fixed, so the tests of this file run one after the other,
 and never beside another file that binds them."""
 # ctest: fixed-ports
 
+import asyncio
+import contextlib
 import json
 import os
 import re
@@ -12,9 +14,10 @@ import subprocess
 import time
 
 import pytest
+import websockets
 import zmq
 
-from e2e_support import SOURCE_DIR, free_ports, program, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, program, status_kib, wait_for_port
 
 PUB = "tcp://127.0.0.1:6555"
 REP = "tcp://127.0.0.1:6558"
@@ -194,13 +197,32 @@ def test_model_commands_are_refused_where_no_run_loop_applies_them(no_engine_tra
         assert no_engine_trader.ask(request) == '{"error":"commands are not applied without an engine"}'
 
 
-def test_an_oversized_request_is_refused_and_the_responder_keeps_answering(no_engine_trader):
+def test_an_oversized_request_is_answered_and_warned_of_once_a_second(no_engine_trader):
+    t = no_engine_trader
+    rss_before = status_kib(t.proc.pid)
+    request = b'{"cmd":"pause","pad":"' + b"x" * (2 << 20) + b'"}'
+    # Three at once: each is answered, one warning tells of the first.
+    for _ in range(3):
+        assert json.loads(t.ask(request)) == {
+            "error": f"parse: request of {len(request)} bytes is over the limit of 1048576 bytes"}
+    t.wait_log(f"REP request of {len(request)} bytes is over the limit of 1048576 bytes")
+    assert t.log().count("is over the limit of") == 1, t.log()
+    # One request of exactly the limit is still decoded.
+    at_limit = b'{"cmd":"clear_phase_trail","pad":"' + b"x" * (1048576 - 36) + b'"}'
+    assert len(at_limit) == 1048576
+    assert t.ask(at_limit) == '{"ok":"trail cleared"}'
+    rss_after = status_kib(t.proc.pid)
+    print(f"qorv-trader RSS {rss_before} kB before, {rss_after} kB after")
+    assert rss_after - rss_before < 32 * 1024, (rss_before, rss_after)
+
+
+def test_a_frame_past_the_8_mib_cut_off_loses_its_connection_and_the_responder_keeps_answering(no_engine_trader):
     t = no_engine_trader
     req = t.ctx.socket(zmq.REQ)
     req.setsockopt(zmq.LINGER, 0)
     req.setsockopt(zmq.RCVTIMEO, 1000)
     req.connect(REP)
-    req.send(b'{"cmd":"pause","pad":"' + b"x" * (2 << 20) + b'"}')
+    req.send(b'{"cmd":"pause","pad":"' + b"x" * (8 << 20) + b'"}')
     with pytest.raises(zmq.Again):
         req.recv()
     req.close()
@@ -212,8 +234,8 @@ def test_an_oversized_request_is_refused_and_the_responder_keeps_answering(no_en
 ENGINE_CONFIG = SOURCE_DIR / "config" / "default.toml"
 
 
-@pytest.fixture
-def engine_trader(tmp_path):
+@contextlib.contextmanager
+def running_engine_and_trader(tmp_path, seconds):
     engine_bin = program("qorv-engine")
     order, feedback, monitor, control = free_ports(4)
     text = ENGINE_CONFIG.read_text()
@@ -228,7 +250,7 @@ def engine_trader(tmp_path):
     trader = None
     try:
         wait_for_port(control)
-        trader = Trader(tmp_path, ["--agents", "20", "--seconds", "6",
+        trader = Trader(tmp_path, ["--agents", "20", "--seconds", str(seconds),
                                    "--config", str(trader_config(tmp_path, (order, feedback, control)))])
         trader.wait_monitor()
         yield trader
@@ -237,6 +259,18 @@ def engine_trader(tmp_path):
             trader.close()
         engine.kill()
         engine.wait(timeout=10)
+
+
+@pytest.fixture
+def engine_trader(tmp_path):
+    with running_engine_and_trader(tmp_path, 6) as trader:
+        yield trader
+
+
+@pytest.fixture
+def long_engine_trader(tmp_path):
+    with running_engine_and_trader(tmp_path, 60) as trader:
+        yield trader
 
 
 def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_its_budget(engine_trader):
@@ -283,3 +317,96 @@ def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_i
     assert t.ask('{"cmd":"resume"}') == '{"ok":"resume queued"}'
     assert t.proc.wait(timeout=15) == 0, t.log()
     assert "Simulation RESUMED" in t.log()
+
+
+# ---- hostile requests: memory stays bounded ----------------------------------
+
+def start_trader_monitor(tmp_path):
+    (port,) = free_ports(1)
+    with open(tmp_path / "trader-monitor.log", "wb") as log:
+        proc = subprocess.Popen([program("qorv-trader-monitor"), "--port", str(port), "--static-dir", str(tmp_path)],
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=dict(os.environ, NO_COLOR="1"))
+    wait_for_port(port)
+    return proc, port
+
+
+async def never_reading_browser(port):
+    """A browser that connects and then reads nothing at all."""
+    return await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=1)
+
+
+def test_track_agents_keeps_each_id_once_and_refuses_more_than_a_page_shows(long_engine_trader, tmp_path):
+    t = long_engine_trader
+    bridge, port = start_trader_monitor(tmp_path)
+    try:
+        sub = t.subscriber()
+        t.wait_snapshot(sub, lambda s: s["order_counter"] > 0)
+
+        async def scenario():
+            browser = await never_reading_browser(port)
+            rss_before = status_kib(t.proc.pid), status_kib(bridge.pid)
+            # One id 20,000 times over (the request of the fault, shrunk).
+            assert t.ask('{"cmd":"track_agents","ids":[' + ",".join(["3"] * 20000) + "]}") == '{"ok":"tracking updated"}'
+            text = b""
+            deadline = time.monotonic() + 10
+            while b'"tracked_agents":[{"id":3,' not in text:
+                assert time.monotonic() < deadline, "the tracked agent never showed"
+                text = sub.recv()
+            snap = json.loads(text)
+            assert snap["tracked_agent_ids"] == [3] and len(snap["tracked_agents"]) == 1
+            # Five snapshots a second for three seconds to a browser that reads none.
+            sizes = []
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                sizes.append(len(sub.recv()))
+                await asyncio.sleep(0)
+            rss_after = status_kib(t.proc.pid), status_kib(bridge.pid)
+            await browser.close()
+            return sizes, rss_before, rss_after
+
+        sizes, rss_before, rss_after = asyncio.run(scenario())
+        print(f"snapshot {max(sizes)} bytes; RSS kB (trader, trader monitor) {rss_before} before, {rss_after} after")
+        assert max(sizes) < 256 * 1024, max(sizes)
+        for before, after, who in zip(rss_before, rss_after, ("qorv-trader", "qorv-trader-monitor")):
+            assert after - before < 64 * 1024, f"{who} grew from {before} kB to {after} kB"
+
+        # At most 1000 distinct agents; duplicates do not count against it.
+        over = ",".join(str(i) for i in range(1001))
+        assert t.ask('{"cmd":"track_agents","ids":[' + over + "]}") == \
+            '{"error":"too many agents to track: at most 1000"}'
+        snap = t.wait_snapshot(sub, lambda s: True)
+        assert snap["tracked_agent_ids"] == [3], "a refused list changes nothing"
+        full = ",".join(str(i) for i in range(1000)) + ",0,999"
+        assert t.ask('{"cmd":"track_agents","ids":[' + full + "]}") == '{"ok":"tracking updated"}'
+        snap = t.wait_snapshot(sub, lambda s: len(s["tracked_agent_ids"]) > 1)
+        assert snap["tracked_agent_ids"] == list(range(1000))
+    finally:
+        bridge.kill()
+        bridge.wait(timeout=10)
+
+
+def test_a_run_wad_test_flood_keeps_only_the_newest_thousand_results(long_engine_trader):
+    t = long_engine_trader
+    sub = t.subscriber()
+    t.wait_snapshot(sub, lambda s: s["order_counter"] > 0)
+    rss_before = status_kib(t.proc.pid)
+    req = t.ctx.socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.setsockopt(zmq.RCVTIMEO, 5000)
+    req.connect(REP)
+    for _ in range(1500):
+        req.send(b'{"cmd":"run_wad_test"}')
+        assert req.recv() == b'{"ok":"wad test queued"}'
+    req.close()
+    t.wait_log("WAD test completed")
+    deadline = time.monotonic() + 20
+    while t.log().count("WAD test completed") < 1500:
+        assert time.monotonic() < deadline, f"{t.log().count('WAD test completed')} of 1500 tests ran"
+        time.sleep(0.1)
+    snap = t.wait_snapshot(sub, lambda s: len(s["wad_history"]) >= 1000)
+    history = snap["wad_history"]
+    assert len(history) == 1000
+    times = [w["test_time"] for w in history]
+    assert times == sorted(times), "oldest first"
+    rss_after = status_kib(t.proc.pid)
+    print(f"qorv-trader RSS {rss_before} kB before the flood, {rss_after} kB after")

@@ -21,7 +21,7 @@ import pytest
 import websockets
 import zmq
 
-from e2e_support import SOURCE_DIR, free_ports, program, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, program, status_kib, wait_for_port
 
 DEFAULT_CONFIG = SOURCE_DIR / "config" / "default.toml"
 
@@ -82,11 +82,11 @@ def start_monitor(tmp_path, processes, engine_ep, control_ep, static_dir="fronte
     return p
 
 
-def start_trader_monitor(tmp_path, processes, pub_ep, control_ep, static_dir="frontend/dist"):
+def start_trader_monitor(tmp_path, processes, pub_ep, control_ep, static_dir="frontend/dist", env=None):
     (port,) = free_ports(1)
     p = Process(tmp_path, "qorv-trader-monitor",
                 ["--port", str(port), "--trader-pub", pub_ep, "--trader-control", control_ep,
-                 "--static-dir", static_dir], wait_port=port)
+                 "--static-dir", static_dir], env=env, wait_port=port)
     processes.append(p)
     p.port = port
     return p
@@ -497,6 +497,61 @@ def test_trader_snapshots_pass_through_and_commands_reach_the_trader(tmp_path, p
         trader.close()
 
 
+def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_bounded(tmp_path, processes):
+    trader = FakeTrader()
+    try:
+        # Under the address sanitizer freed blocks wait in a quarantine, which
+        # would count as held; a small one keeps the figure the bridge's own.
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
+                                                      "thread_local_quarantine_size_kb=256"]))}
+        bridge = start_trader_monitor(tmp_path, processes, trader.pub_ep, trader.rep_ep, env=env)
+        bridge.wait_for_log(re.escape(f"Connected to trader ZMQ PUB at {trader.pub_ep}"))
+        trader.pub.setsockopt(zmq.SNDHWM, 0)  # the feed itself loses nothing
+        # 192 MiB in all: far past the 32 MiB a session may fall behind, far
+        # below the 256 frames it may.
+        pad, count, batch = b"x" * (3 << 20), 64, 4
+        figures = {}
+
+        async def scenario():
+            fast = await websockets.connect(ws_url(bridge.port), max_size=None)
+            # Reads nothing: its socket fills, then its queue in the bridge.
+            slow = await websockets.connect(ws_url(bridge.port), max_size=None, max_queue=1)
+            await wait_sessions(bridge, 2)
+            deadline = time.monotonic() + 10
+            while True:
+                trader.pub.send(b'{"warm":1}')
+                try:
+                    await asyncio.wait_for(fast.recv(), 0.2)
+                    break
+                except asyncio.TimeoutError:
+                    assert time.monotonic() < deadline, "no frame reached the browser"
+            figures["before"] = status_kib(bridge.proc.pid)
+            # Paced by the fast browser's own reading, so that only the slow
+            # one falls behind.
+            for first in range(0, count, batch):
+                for n in range(first, first + batch):
+                    trader.pub.send(b'{"n":%d,"pad":"' % n + pad + b'"}')
+                last = '{"type":"trader","data":{"n":%d,' % (first + batch - 1)
+                await receive_until(fast, lambda t: t.startswith(last), timeout=30)
+            figures["peak"] = status_kib(bridge.proc.pid, "VmHWM")
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                while True:
+                    await asyncio.wait_for(slow.recv(), 20)
+            assert closed.value.code == 1013
+            assert fast.open
+            await fast.close()
+
+        try:
+            run(scenario())
+        finally:
+            print(f"qorv-trader-monitor RSS {figures.get('before')} kB before, peak {figures.get('peak')} kB")
+        grown_mib = (figures["peak"] - figures["before"]) / 1024
+        assert grown_mib < 100, f"{grown_mib:.0f} MiB held for one slow browser"
+        assert bridge.log().count("WebSocket client disconnected") >= 1
+    finally:
+        trader.close()
+
+
 def test_trader_command_to_an_absent_trader_times_out_and_the_next_one_goes_through(tmp_path, processes):
     (absent,) = free_ports(1)
     trader = FakeTrader()
@@ -598,6 +653,86 @@ def test_browser_message_over_one_mebibyte_ends_its_session(idle_monitor):
 
     run(scenario())
     idle_monitor.wait_for_log("WebSocket client disconnected")
+
+
+# ---- connections -----------------------------------------------------------------
+
+MAX_CONNECTIONS = 512
+
+
+def connection_state(s):
+    """"open" while the bridge keeps s, "closed" once it has ended it."""
+    try:
+        s.recv(65536, socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return "open"
+    except OSError:
+        return "closed"
+    return "closed"  # end of stream, or the refusal's answer just before it
+
+
+def wait_states(socks, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        states = [connection_state(s) for s in socks]
+        if predicate(states) or time.monotonic() > deadline:
+            return states
+        time.sleep(0.1)
+
+
+def test_connections_past_the_cap_are_refused_and_unfinished_requests_end_after_10_s(idle_monitor):
+    port, pid = idle_monitor.port, idle_monitor.proc.pid
+    # Besides the browsers' connections only the background tasks' own
+    # (opened by ZeroMQ in the background, two or so) add descriptors.
+    idle_monitor.wait_for_log("Connected to engine ZMQ PUB")
+    idle_monitor.wait_for_log("Control forwarder connected to")
+    fds_before, rss_before = len(os.listdir(f"/proc/{pid}/fd")), status_kib(pid)
+    extra = 88
+    started = time.monotonic()
+    socks = []
+    try:
+        for _ in range(MAX_CONNECTIONS + extra):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # a head that never ends
+            s.setblocking(False)
+            socks.append(s)
+        states = wait_states(socks, lambda st: st.count("closed") >= extra, 5)
+        held = states.count("open")
+        assert MAX_CONNECTIONS - 5 <= held <= MAX_CONNECTIONS, held
+        fds_full = len(os.listdir(f"/proc/{pid}/fd"))
+        assert fds_full - fds_before <= MAX_CONNECTIONS + 4, (fds_before, fds_full)
+        # An honest request is told at once why it is not served.
+        if held == MAX_CONNECTIONS:
+            status, _, body = get(port, "/")
+            assert (status, body) == (503, b"too many connections")
+        log = idle_monitor.wait_for_log("connection limit of 512 reached; refusing new connections")
+        assert log.count("connection limit of 512 reached") <= time.monotonic() - started + 1
+
+        # The unfinished requests keep their places for their 10 s, no more.
+        open_socks = [s for s, state in zip(socks, states) if state == "open"]
+        wait_states(open_socks, lambda st: "closed" in st, started + 20 - time.monotonic())
+        first_cut = time.monotonic() - started
+        assert first_cut >= 9.5, f"a connection was cut after {first_cut:.1f} s"
+        states = wait_states(open_socks, lambda st: "open" not in st, started + 20 - time.monotonic())
+        assert "open" not in states, f"{states.count('open')} still open after {time.monotonic() - started:.1f} s"
+    finally:
+        for s in socks:
+            s.close()
+    status, _, _ = get(port, "/")
+    assert status == 200
+    fds_after = len(os.listdir(f"/proc/{pid}/fd"))
+    assert fds_after - fds_before <= 5, (fds_before, fds_after)
+    print(f"qorv-monitor: {fds_before} descriptors and {rss_before} kB before, {fds_full} at the cap, "
+          f"{fds_after} and {status_kib(pid)} kB after")
+
+
+def test_a_request_head_that_trickles_in_within_10_s_is_served(idle_monitor):
+    port = idle_monitor.port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        for piece in (b"GET / HTTP/1.1\r\n", b"Host: 127.0.0.1\r\n", b"\r\n"):
+            s.sendall(piece)
+            time.sleep(0.7)
+        assert s.recv(64).startswith(b"HTTP/1.1 200 ")
 
 
 # ---- static files ----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/rate_gate.hpp"
 #include "common/result.hpp"
 #include "messages/command_response.hpp"
 #include "messages/control_command.hpp"
@@ -42,12 +43,12 @@ std::string zmq_error_text(int errnum) { return zmq_strerror(errnum); }
 
 // What a receiving socket accepts from one peer.
 struct InboundLimits {
-    std::size_t max_message_bytes = 0;
+    std::size_t max_frame_bytes = 0;
     int queued_messages = 0;
 };
 
 constexpr InboundLimits order_limits{max_order_message_bytes, order_receive_queue_messages};
-constexpr InboundLimits control_limits{max_control_request_bytes, control_receive_queue_messages};
+constexpr InboundLimits control_limits{control_request_cutoff_bytes, control_receive_queue_messages};
 
 // Orders in and feedback out, the two streams that carry one message per
 // order, each get one of the context's I/O threads; the other sockets share
@@ -65,7 +66,7 @@ zmq::socket_t open_socket(zmq::context_t& context, zmq::socket_type type, std::o
         socket.set(zmq::sockopt::affinity, lane == IoLane::OrdersIn ? std::uint64_t{0b01} : std::uint64_t{0b10});
     }
     if (limits) {
-        socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(limits->max_message_bytes));
+        socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(limits->max_frame_bytes));
         socket.set(zmq::sockopt::rcvhwm, limits->queued_messages);
     }
     return socket;
@@ -87,8 +88,8 @@ Result<zmq::socket_t> bind_socket(zmq::context_t& context, zmq::socket_type type
     }
 }
 
-// One received message and its body: the single frame in place (no copy),
-// or the frames joined, up to the socket's size cap, into a buffer that is
+// One received message, its size and its body: the single frame in place
+// (no copy), or the frames joined, up to the size cap, into a buffer that is
 // reused from message to message.
 class InboundMessage {
 public:
@@ -100,6 +101,7 @@ public:
         if (int err = receive_frame(socket, first_); err != 0) {
             return err;
         }
+        size_ = first_.size();
         if (!first_.more()) {
             return 0;
         }
@@ -116,11 +118,15 @@ public:
             if (int err = receive_frame(socket, next_); err != 0) {
                 return err;
             }
+            size_ += next_.size();
             append(next_);
             more = next_.more();
         }
         return 0;
     }
+
+    // The bytes of all the frames, kept or not.
+    std::size_t size() const { return size_; }
 
     std::span<const std::uint8_t> body() const {
         if (joined_in_use_) {
@@ -154,6 +160,7 @@ private:
     static constexpr std::size_t retained_join_capacity = 64 * 1024;
 
     std::size_t max_bytes_;
+    std::size_t size_ = 0;
     zmq::message_t first_;
     zmq::message_t next_;
     ByteBuffer joined_;
@@ -313,6 +320,7 @@ TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint
     QORV_INFO(log_target, "ZMQ REP (control) bound to {}", endpoint);
 
     InboundMessage request(max_control_request_bytes);
+    RateGate oversize_warnings(std::chrono::seconds(1));
     for (;;) {
         const int err = request.receive(*socket);
         if (err == ETERM) {
@@ -323,7 +331,17 @@ TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint
             std::this_thread::sleep_for(control_recv_error_pause);
             continue;
         }
-        const CommandResponse reply = answer_request(request.body(), command_sender, response_receiver);
+        CommandResponse reply;
+        if (request.size() > max_control_request_bytes) {
+            if (const std::optional<std::uint64_t> held_back = oversize_warnings.pass()) {
+                QORV_WARN(log_target, "REP control request of {} bytes is over the limit of {} bytes{}",
+                          request.size(), max_control_request_bytes, held_back_note(*held_back));
+            }
+            reply = response::Error{fmt::format("Parse error: request of {} bytes is over the limit of {} bytes",
+                                                request.size(), max_control_request_bytes)};
+        } else {
+            reply = answer_request(request.body(), command_sender, response_receiver);
+        }
         auto encoded = encode_command_response(reply);
         zmq::message_t frame;
         if (encoded) {

@@ -47,20 +47,26 @@ inline constexpr int gateway_io_threads = 2;
 // Between the monitoring bridge and its publisher.
 inline constexpr std::size_t monitor_bytes_channel_capacity = 100;
 
-// The PULL and REP sockets refuse (and disconnect) a peer whose message frame
-// is bigger, and a message's frames are joined only up to this size. An order
-// is under 200 bytes and the largest command (a schedule or subscription
-// document) a few kilobytes; anything near these sizes is abuse, and memory
-// held for queued messages scales with them.
+// A message's frames are joined only up to these sizes. An order is under
+// 200 bytes and the largest command (a schedule or subscription document) a
+// few kilobytes; anything near these sizes is abuse, and memory held for
+// queued messages scales with them. The PULL socket refuses (and
+// disconnects) a peer whose order frame is bigger. A bigger control request
+// is answered with a parse error and a warning (at most one a second).
 inline constexpr std::size_t max_order_message_bytes = 64u * 1024u;
 inline constexpr std::size_t max_control_request_bytes = 1024u * 1024u;
+// The socket library must hold a whole frame before anyone can look at it,
+// so the REP socket refuses a control frame over this size, dropping the
+// peer's connection without a reply: that is what bounds the memory one
+// request can take, while a request up to it still gets its answer.
+inline constexpr std::size_t control_request_cutoff_bytes = 8u * 1024u * 1024u;
 // Messages the PULL socket queues per connected peer while the intake waits
 // for room in the order channel (an engine not yet started or paused). With
 // the size cap above this bounds a flooding peer to a few megabytes.
 inline constexpr int order_receive_queue_messages = 256;
 // The REP socket answers one request at a time; a peer that pipelines more
-// is abusing it.
-inline constexpr int control_receive_queue_messages = 16;
+// is abusing it, and each request it queues may be as big as the cut-off.
+inline constexpr int control_receive_queue_messages = 2;
 
 // A tcp endpoint to bind must name a fixed port in 1-65535: the library
 // would bind a wrapped number (70000 becomes 4464) or a random port (`*`,

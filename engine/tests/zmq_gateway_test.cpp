@@ -420,17 +420,48 @@ TEST(ZmqGatewayControl, undecodable_requests_get_parse_error_replies_and_never_r
     EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));
 }
 
-TEST(ZmqGatewayControl, a_request_over_1_mib_is_refused_unanswered_while_other_clients_are_served) {
+TEST(ZmqGatewayControl, a_request_over_1_mib_is_answered_with_its_size_and_never_reaches_the_engine) {
+    LiveGateway gw;
+    Client client;
+    auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
+    const std::string refusal = "Parse error: request of {} bytes is over the limit of 1048576 bytes";
+
+    // One frame, or frames that only together pass the limit.
+    ::testing::internal::CaptureStderr();
+    const ByteBuffer huge(max_control_request_bytes + 1, 0xa0);
+    EXPECT_EQ(request(req, huge), reply_bytes(response::Error{fmt::format(fmt::runtime(refusal), huge.size())}));
+    const ByteBuffer half(max_control_request_bytes / 2 + 1, 0xc0);
+    const ByteBuffer command = str_bytes("GetStatus");
+    req.send(zmq::buffer(command), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(half), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(half));
+    zmq::message_t reply;
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_EQ(frame_bytes(reply),
+              reply_bytes(response::Error{fmt::format(fmt::runtime(refusal), command.size() + 2 * half.size())}));
+    EXPECT_FALSE(gw.io().try_recv_command().has_value()) << "an oversized request must never reach the engine";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("REP control request of 1048577 bytes is over the limit of 1048576 bytes"));
+    EXPECT_EQ(log.find("over the limit", log.find("over the limit") + 1), std::string::npos)
+        << "one warning a second at most:\n" << log;
+
+    // Exactly the limit is decoded: a command with filler after it.
+    ByteBuffer at_limit = command;
+    at_limit.resize(max_control_request_bytes, 0xc0);
+    EXPECT_EQ(request(req, at_limit, &gw), reply_bytes(response::Ok{"ok"}));
+}
+
+TEST(ZmqGatewayControl, a_frame_past_the_cut_off_loses_its_connection_while_other_clients_are_served) {
     LiveGateway gw;
     Client client;
     {
         auto abuser = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
         abuser.set(zmq::sockopt::rcvtimeo, 500);
-        ByteBuffer huge(max_control_request_bytes + 1, 0xa0);
+        ByteBuffer huge(control_request_cutoff_bytes + 1, 0xa0);
         abuser.send(zmq::buffer(huge));
         zmq::message_t reply;
-        EXPECT_FALSE(abuser.recv(reply)) << "an oversized request must not be answered";
-        EXPECT_FALSE(gw.io().try_recv_command().has_value()) << "an oversized request must never reach the engine";
+        EXPECT_FALSE(abuser.recv(reply)) << "the socket drops a peer whose frame is past the cut-off";
+        EXPECT_FALSE(gw.io().try_recv_command().has_value());
     }
     auto req = client.connect(zmq::socket_type::req, gw.network().control_endpoint);
     EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));

@@ -101,7 +101,7 @@ WadResult run_wad_test(BaseModel& model) {
     QORV_INFO(kModelTarget,
               "WAD test completed miu_b={:.6f} miu_b_pass={} miu_s={:.6f} miu_s_pass={} tvalue={:.6f} tvalue_pass={}",
               r.miu_b_wad, r.miu_b_passed, r.miu_s_wad, r.miu_s_passed, r.tvalue_wad, r.tvalue_passed);
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { snap.wad_history.push_back(r); });
+    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { push_wad_result(snap, r); });
     take_wad_init_snapshot(model);
     return r;
 }

@@ -2,15 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 #include <zmq.hpp>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/rate_gate.hpp"
 #include "common/text_format.hpp"
 #include "monitor/monitor_command.hpp"
 #include "monitor/snapshot_json.hpp"
@@ -24,6 +28,7 @@ constexpr std::string_view kRepTarget = "qorv_trader::monitor::commander";
 constexpr auto kPublishPeriod = std::chrono::milliseconds(200);
 // How often a waiting responder looks at its stop request.
 constexpr auto kRepPollPeriod = std::chrono::milliseconds(100);
+constexpr int kQueuedRequestsPerPeer = 2;
 
 std::string endpoint(std::uint16_t port) { return fmt::format("tcp://127.0.0.1:{}", port); }
 
@@ -51,6 +56,22 @@ std::string queue_command(CommandQueueCell& queue, QueuedCommand command, std::s
     return ok_reply(ok_text);
 }
 
+// Every tracked id costs a record in each published snapshot, so an id given
+// twice is kept once, where it first stood. Nothing when there are more
+// distinct ids than may be tracked; the count then stops at the first id
+// over the bound, so the set stays small whatever the request holds.
+std::optional<std::vector<std::uint32_t>> trackable_ids(std::vector<std::uint32_t> ids) {
+    std::unordered_set<std::uint32_t> seen;
+    std::size_t kept = 0;
+    for (const std::uint32_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        if (kept == kMaxTrackedAgents) return std::nullopt;
+        ids[kept++] = id;
+    }
+    ids.resize(kept);
+    return ids;
+}
+
 const PerPriceBelief* belief_cell(const MonitorSnapshot& s, std::string_view belief) {
     if (belief == "miu_b") return &s.miu_b_per_price;
     if (belief == "miu_s") return &s.miu_s_per_price;
@@ -66,6 +87,29 @@ const std::vector<ShapeSnapshot>* shape_list(const MonitorSnapshot& s, std::stri
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// One request: its frames joined, since a request is one message however
+// many frames it came in, though no more than the limit is kept; and its
+// whole size.
+struct Request {
+    std::string content;
+    std::size_t size = 0;
+};
+
+// The rest of a message's frames arrive with its first, so they are taken
+// without waiting. Throws what the socket throws.
+std::optional<Request> receive_request(zmq::socket_t& socket) {
+    zmq::message_t frame;
+    if (!socket.recv(frame, zmq::recv_flags::dontwait)) return std::nullopt;
+    Request request;
+    for (;;) {
+        request.size += frame.size();
+        const std::size_t room = kMaxMonitorRequestBytes - std::min(request.content.size(), kMaxMonitorRequestBytes);
+        request.content.append(frame.data<char>(), std::min(room, frame.size()));
+        if (!frame.more()) return request;
+        (void)socket.recv(frame, zmq::recv_flags::none);
+    }
+}
 
 }  // namespace
 
@@ -84,8 +128,12 @@ std::string answer_monitor_request(std::string_view request, SharedSnapshotCell&
             if constexpr (std::is_same_v<C, RunWadTest>) return queue_command(queue, c, "wad test queued");
             if constexpr (std::is_same_v<C, SetWadConfig>) return queue_command(queue, c, "wad config queued");
             if constexpr (std::is_same_v<C, TrackAgents>) {
+                std::optional<std::vector<std::uint32_t>> ids = trackable_ids(std::move(c.ids));
+                if (!ids) {
+                    return error_reply(fmt::format("too many agents to track: at most {}", kMaxTrackedAgents));
+                }
                 std::lock_guard lock(cell.mutex);
-                cell.snapshot.tracked_agent_ids = std::move(c.ids);
+                cell.snapshot.tracked_agent_ids = std::move(*ids);
                 return ok_reply("tracking updated");
             }
             if constexpr (std::is_same_v<C, SetGridMode>) {
@@ -159,7 +207,10 @@ void commander_thread(std::stop_token stop, SharedSnapshot snapshot, CommandQueu
         try {
             socket.emplace(context, zmq::socket_type::rep);
             socket->set(zmq::sockopt::linger, 0);
-            socket->set(zmq::sockopt::maxmsgsize, kMaxMonitorRequestBytes);
+            socket->set(zmq::sockopt::maxmsgsize, kMonitorRequestCutoffBytes);
+            // A peer has one request out at a time; one that queues more only
+            // makes the socket hold more frames for it.
+            socket->set(zmq::sockopt::rcvhwm, kQueuedRequestsPerPeer);
         } catch (const zmq::error_t& e) {
             thread_fatal("REP socket", e);
             return std::nullopt;
@@ -175,6 +226,7 @@ void commander_thread(std::stop_token stop, SharedSnapshot snapshot, CommandQueu
     };
     std::optional<zmq::socket_t> socket = open(true);
     if (!socket) return;
+    RateGate oversize_warnings(std::chrono::seconds(1));
     while (!stop.stop_requested()) {
         zmq::pollitem_t item{socket->handle(), 0, ZMQ_POLLIN, 0};
         try {
@@ -183,16 +235,27 @@ void commander_thread(std::stop_token stop, SharedSnapshot snapshot, CommandQueu
             QORV_WARN(kRepTarget, "REP recv error: {}", e.what());
             continue;
         }
-        zmq::message_t request;
+        std::optional<Request> request;
         bool reopen = false;
         try {
-            if (!socket->recv(request, zmq::recv_flags::dontwait)) continue;
+            request = receive_request(*socket);
+            if (!request) continue;
         } catch (const zmq::error_t& e) {
             QORV_WARN(kRepTarget, "REP recv error: {}", e.what());
             reopen = e.num() == EFSM;
         }
         if (!reopen) {
-            const std::string reply = answer_monitor_request(request.to_string_view(), *snapshot, *queue);
+            std::string reply;
+            if (request->size > kMaxMonitorRequestBytes) {
+                if (const std::optional<std::uint64_t> held_back = oversize_warnings.pass()) {
+                    QORV_WARN(kRepTarget, "REP request of {} bytes is over the limit of {} bytes{}", request->size,
+                              kMaxMonitorRequestBytes, held_back_note(*held_back));
+                }
+                reply = error_reply(fmt::format("parse: request of {} bytes is over the limit of {} bytes",
+                                                request->size, kMaxMonitorRequestBytes));
+            } else {
+                reply = answer_monitor_request(request->content, *snapshot, *queue);
+            }
             try {
                 (void)socket->send(zmq::buffer(reply), zmq::send_flags::none);
             } catch (const zmq::error_t& e) {

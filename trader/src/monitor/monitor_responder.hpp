@@ -5,6 +5,7 @@
 //
 // Both sockets bind 127.0.0.1 only: the responder takes unauthenticated
 // commands (reset, stop) and every peer of the trader runs on this machine.
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -17,8 +18,17 @@ namespace qorv::trader {
 inline constexpr std::uint16_t kMonitorPubPort = 6555;
 inline constexpr std::uint16_t kMonitorRepPort = 6558;
 
-// Larger requests are refused by the socket (the peer is disconnected).
-inline constexpr std::int64_t kMaxMonitorRequestBytes = 1 << 20;
+// A larger request is answered with a parse error and a warning (at most
+// one a second) instead of being decoded. A frame over the cut-off the
+// socket itself refuses, dropping the peer's connection without a reply: the
+// library must hold a whole frame before anyone can look at it, so the
+// cut-off is what bounds the memory one request can take.
+inline constexpr std::size_t kMaxMonitorRequestBytes = 1 << 20;
+inline constexpr std::int64_t kMonitorRequestCutoffBytes = 8 << 20;
+
+// More agents than a page can show are refused: each one is a record in
+// every snapshot text, five times a second.
+inline constexpr std::size_t kMaxTrackedAgents = 1000;
 
 // Decodes one request, applies it and gives the reply text. Takes the
 // snapshot's and the queue's locks blocking, never both at once.

@@ -52,6 +52,11 @@ void record_belief_sample(PerPriceBelief& record, std::span<const double> values
     }
 }
 
+void push_wad_result(MonitorSnapshot& snapshot, const WadResult& result) {
+    snapshot.wad_history.push_back(result);
+    if (snapshot.wad_history.size() > kWadHistoryKept) snapshot.wad_history.pop_front();
+}
+
 BeliefHeatmap build_belief_heatmap(const PerPriceBelief& record, std::size_t dimension) {
     BeliefHeatmap out;
     if (dimension >= record.heat_rows.size()) return out;

@@ -159,7 +159,7 @@ struct MonitorSnapshot {
     std::vector<BeliefHeatmap> heatmaps_tvalue;  // empty until the first rebuild, then one per dimension
     bool wad_auto_enabled = true;
     std::uint64_t wad_interval = 100000;
-    std::vector<WadResult> wad_history;
+    std::deque<WadResult> wad_history;
     std::optional<PracticeValidation> practice_validation;
     PerPriceBelief miu_b_per_price;
     PerPriceBelief miu_s_per_price;
@@ -180,9 +180,13 @@ PerPriceBelief belief_cell_new(double initial);
 
 inline constexpr std::size_t kRecentEventsKept = 50;
 inline constexpr std::size_t kPhaseTrailKept = 500;
+// Every WAD test adds a result, and a peer can ask for tests as fast as it
+// likes; each result kept is published five times a second.
+inline constexpr std::size_t kWadHistoryKept = 1000;
 
 void push_recent_event(MonitorSnapshot& snapshot, RecentEvent event);
 void push_phase_point(MonitorSnapshot& snapshot, std::pair<double, double> point);
+void push_wad_result(MonitorSnapshot& snapshot, const WadResult& result);
 
 // Copies the first min(len, 11) values as the instant sample; with
 // `accumulate` also folds them into the running means and the heat rows of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/log.hpp"
 
@@ -126,15 +127,21 @@ void statistics_pass(const BaseModel& model, MonitorSnapshot& s) {
             a.last_sw = s.sw_current;
             a.last_action = "\xe2\x80\x94";
             a.last_price = mark;
-            const ShareTable& shares = model.shares;
-            for (std::size_t k = 0; k < shares.owner.size(); ++k) {
-                if (shares.owner[k] != id || shares.active[k] == 0) continue;
-                a.holdings.push_back(Holding{static_cast<std::uint16_t>(k),
-                                             k < shares.buy_price.size() ? shares.buy_price[k] : 0.0,
-                                             model.sim_time - shares.bought_at[k]});
-            }
             a.mini_miu_b = s.miu_b_per_price.weighted_avg;
             s.tracked_agents.push_back(std::move(a));
+        }
+        // One walk over the shares fills every tracked agent's holdings, so
+        // the cost does not multiply with the number of agents tracked.
+        std::unordered_map<std::uint32_t, std::size_t> tracked_at;
+        for (std::size_t i = 0; i < s.tracked_agents.size(); ++i) tracked_at.emplace(s.tracked_agents[i].id, i);
+        const ShareTable& shares = model.shares;
+        for (std::size_t k = 0; k < shares.owner.size(); ++k) {
+            if (shares.active[k] == 0) continue;
+            const auto it = tracked_at.find(shares.owner[k]);
+            if (it == tracked_at.end()) continue;
+            s.tracked_agents[it->second].holdings.push_back(
+                Holding{static_cast<std::uint16_t>(k), k < shares.buy_price.size() ? shares.buy_price[k] : 0.0,
+                        model.sim_time - shares.bought_at[k]});
         }
     }
 }

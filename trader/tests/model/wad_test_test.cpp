@@ -47,6 +47,16 @@ TEST_F(WadFixture, visit_weighted_change_since_the_reference_ignores_new_keys) {
     EXPECT_EQ(snap().wad_history.size(), 2U);
 }
 
+TEST_F(WadFixture, the_snapshot_keeps_the_newest_thousand_results) {
+    for (std::uint64_t t = 1; t <= kWadHistoryKept + 1; ++t) {
+        model.sim_time = t;
+        (void)run_wad_test(model);
+    }
+    ASSERT_EQ(snap().wad_history.size(), kWadHistoryKept);
+    EXPECT_EQ(snap().wad_history.front().test_time, 2U) << "the oldest result goes first";
+    EXPECT_EQ(snap().wad_history.back().test_time, kWadHistoryKept + 1);
+}
+
 TEST_F(WadFixture, pass_thresholds_are_tighter_for_the_fill_beliefs_than_for_t_values) {
     struct Case {
         float change;  // powers of two, so the single-precision change is exact

@@ -51,7 +51,8 @@ TEST(AnswerMonitorRequest, view_commands_change_the_snapshot_at_once) {
     Links links;
     push_phase_point(links.snapshot.snapshot, {0.1, 0.2});
     EXPECT_EQ(links.ask(R"({"cmd":"track_agents","ids":[2,0,2]})"), R"({"ok":"tracking updated"})");
-    EXPECT_EQ(links.snapshot.snapshot.tracked_agent_ids, (std::vector<std::uint32_t>{2, 0, 2}));
+    EXPECT_EQ(links.snapshot.snapshot.tracked_agent_ids, (std::vector<std::uint32_t>{2, 0}))
+        << "an id given twice is tracked once, where it first stood";
     EXPECT_EQ(links.ask(R"({"cmd":"track_agents","ids":[]})"), R"({"ok":"tracking updated"})");
     EXPECT_TRUE(links.snapshot.snapshot.tracked_agent_ids.empty());
     EXPECT_EQ(links.ask(R"({"cmd":"set_grid_mode","mode":"activity"})"), R"({"ok":"grid mode updated"})");
@@ -60,6 +61,30 @@ TEST(AnswerMonitorRequest, view_commands_change_the_snapshot_at_once) {
     EXPECT_TRUE(links.snapshot.snapshot.phase_trail.empty());
     EXPECT_EQ(links.ask(R"({"cmd":"clear_phase_trail"})"), R"({"ok":"trail cleared"})");
     EXPECT_TRUE(links.queue.commands.empty());
+}
+
+// "[0,1,...,n-1]" followed by `repeats` more copies of 0.
+std::string track_request(std::uint32_t n, std::size_t repeats = 0) {
+    std::string ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+    for (std::size_t i = 0; i < repeats; ++i) ids += ",0";
+    return R"({"cmd":"track_agents","ids":[)" + ids + "]}";
+}
+
+TEST(AnswerMonitorRequest, track_agents_takes_at_most_a_thousand_distinct_ids) {
+    Links links;
+    std::vector<std::uint32_t> thousand(kMaxTrackedAgents);
+    for (std::uint32_t i = 0; i < kMaxTrackedAgents; ++i) thousand[i] = i;
+
+    // Copies of an id do not count against the bound.
+    EXPECT_EQ(links.ask(track_request(kMaxTrackedAgents, 50000)), R"({"ok":"tracking updated"})");
+    EXPECT_EQ(links.snapshot.snapshot.tracked_agent_ids, thousand);
+
+    const std::string refusal = R"({"error":"too many agents to track: at most 1000"})";
+    EXPECT_EQ(links.ask(track_request(kMaxTrackedAgents + 1)), refusal);
+    EXPECT_EQ(links.snapshot.snapshot.tracked_agent_ids, thousand) << "a refused list changes nothing";
+    EXPECT_EQ(links.ask(R"(["track_agents",[7,7,7]])"), R"({"ok":"tracking updated"})");
+    EXPECT_EQ(links.snapshot.snapshot.tracked_agent_ids, (std::vector<std::uint32_t>{7}));
 }
 
 TEST(AnswerMonitorRequest, queries_answer_from_the_snapshot) {
@@ -159,6 +184,36 @@ TEST(MonitorThreads, responder_answers_over_a_real_socket_and_the_publisher_send
     ASSERT_EQ(arrivals.size(), 2U);
     EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(150));
     EXPECT_EQ(text.rfind("{\"sim_time\":0,\"order_counter\":0,\"agent_num\":5,", 0), 0U);
+}
+
+TEST(MonitorThreads, an_oversized_request_in_one_frame_or_many_is_answered_with_its_size) {
+    SharedSnapshot snapshot = make_shared_snapshot(1);
+    CommandQueue queue = make_command_queue();
+    const std::uint16_t rep_port = free_port();
+    std::jthread rep([&](std::stop_token st) { commander_thread(st, snapshot, queue, rep_port); });
+
+    zmq::context_t context;
+    zmq::socket_t req(context, zmq::socket_type::req);
+    req.set(zmq::sockopt::linger, 0);
+    req.set(zmq::sockopt::rcvtimeo, 3000);
+    req.connect(endpoint(rep_port));
+    auto ask = [&](const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            req.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+        zmq::message_t reply;
+        EXPECT_TRUE(req.recv(reply)) << "no reply within 3 s";
+        return reply.to_string();
+    };
+    const std::string pad(kMaxMonitorRequestBytes, ' ');
+    const std::string refusal = R"({"error":"parse: request of )" + std::to_string(pad.size() + 18) +
+                                R"( bytes is over the limit of 1048576 bytes"})";
+    EXPECT_EQ(ask({R"({"cmd":"pause"})" + pad + "   "}), refusal);
+    EXPECT_EQ(ask({R"({"cmd":"pause"})", pad.substr(0, 1000), pad.substr(1000) + "   "}), refusal);
+    EXPECT_TRUE(queue->commands.empty());
+    // A request split over frames is one request; trailing blanks are JSON
+    // whitespace, so one of exactly the limit is decoded.
+    EXPECT_EQ(ask({R"({"cmd":"clear_phase_trail")", "}", pad.substr(0, pad.size() - 27)}), R"({"ok":"trail cleared"})");
 }
 
 TEST(MonitorThreads, a_taken_port_ends_only_that_thread_with_its_bind_message) {

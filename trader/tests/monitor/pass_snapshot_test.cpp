@@ -121,7 +121,8 @@ TEST_F(PassFixture, statistics_run_on_whole_thousands_of_orders_only) {
 
     model.order_counter = 1000;
     model.assets.cash[0] = 0.0;
-    snap().tracked_agent_ids = {0, 9};
+    snap().tracked_agent_ids = {0, 9, 2};
+    model.shares.active[0] = 0;  // a share being sold is not a holding
     publish_pass_snapshot(model);
     ASSERT_EQ(snap().price_history.size(), 1U);
     // Empty book: the mark is Vt.
@@ -132,18 +133,29 @@ TEST_F(PassFixture, statistics_run_on_whole_thousands_of_orders_only) {
     EXPECT_EQ(snap().total_stock_value, 4 * stock);
     EXPECT_EQ(snap().wealth_mean, (30000.0 + 4 * stock) / 4.0);
     EXPECT_EQ(snap().agent_grid_data.size(), 4U);
-    ASSERT_EQ(snap().tracked_agents.size(), 2U);
+    ASSERT_EQ(snap().tracked_agents.size(), 3U);
     const TrackedAgent& first = snap().tracked_agents[0];
     EXPECT_EQ(first.currency, 0.0);
     EXPECT_EQ(first.shares, 2U);
     EXPECT_EQ(first.total_value, stock);
     EXPECT_EQ(first.last_action, "\xe2\x80\x94");
-    EXPECT_EQ(first.holdings.size(), 2U);
     EXPECT_EQ(first.mini_miu_b, snap().miu_b_per_price.weighted_avg);
     // An id beyond the table shows an empty agent.
     EXPECT_EQ(snap().tracked_agents[1].currency, 0.0);
     EXPECT_EQ(snap().tracked_agents[1].shares, 0U);
     EXPECT_TRUE(snap().tracked_agents[1].holdings.empty());
+    // Each tracked agent holds its own active shares, in share order.
+    for (const TrackedAgent& a : snap().tracked_agents) {
+        std::vector<std::uint16_t> expected;
+        for (std::size_t k = 0; k < model.shares.owner.size(); ++k) {
+            if (model.shares.owner[k] == a.id && model.shares.active[k] != 0) expected.push_back(k);
+        }
+        std::vector<std::uint16_t> held;
+        for (const Holding& h : a.holdings) held.push_back(h.share_id);
+        EXPECT_EQ(held, expected) << "agent " << a.id;
+    }
+    EXPECT_FALSE(first.holdings.empty());
+    EXPECT_FALSE(snap().tracked_agents[2].holdings.empty());
 }
 
 TEST_F(PassFixture, shapes_and_heatmaps_follow_the_simulated_clock) {

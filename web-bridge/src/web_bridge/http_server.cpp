@@ -1,7 +1,10 @@
 #include "web_bridge/http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "common/log.hpp"
+#include "common/rate_gate.hpp"
 #include "web_bridge/request_path.hpp"
 #include "web_bridge/static_files.hpp"
 #include "web_bridge/upgrade_check.hpp"
@@ -28,8 +32,17 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::string_view k_log_target = "qorv_web_bridge::http_server";
-// An idle keep-alive connection is closed after this long.
-constexpr auto k_idle_timeout = std::chrono::seconds(60);
+// What the wait between two requests reads at most: the start of the next.
+constexpr std::size_t k_first_read_bytes = 4096;
+// A refused connection is told why; the text goes in one write that the
+// empty send buffer of a fresh socket always takes whole.
+constexpr std::string_view k_busy_response =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections";
 // Named rather than literal where they meet co_await: GCC 12 cannot keep a
 // string literal's array alive across a suspension point.
 constexpr std::string_view k_allowed_methods = "GET,HEAD";
@@ -37,18 +50,29 @@ constexpr std::string_view k_refusal_type = "text/plain; charset=utf-8";
 
 }  // namespace
 
-net::awaitable<void> serve_connection(net::ip::tcp::socket socket, const HttpShared& shared) {
+net::awaitable<void> serve_connection(net::ip::tcp::socket socket, const HttpShared& shared, ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool first_request = true;
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
         beast::error_code ec;
-        stream.expires_after(k_idle_timeout);
+        if (!first_request && buffer.size() == 0) {
+            stream.expires_after(k_idle_timeout);
+            const std::size_t n = co_await stream.async_read_some(buffer.prepare(k_first_read_bytes),
+                                                                  net::redirect_error(net::use_awaitable, ec));
+            if (ec) break;
+            buffer.commit(n);
+        }
+        first_request = false;
+        stream.expires_after(k_request_timeout);
         co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
-        stream.expires_never();
+        // A browser that never takes its response must not keep the
+        // connection's slot for good either.
+        stream.expires_after(k_idle_timeout);
         http::request<http::string_body> request = parser.release();
 
         const std::string_view target(request.target().data(), request.target().size());
@@ -62,7 +86,8 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, const HttpSha
                 keep_going = co_await write_plain_response(stream, request, refusal->status,
                                                            k_refusal_type, refusal->body);
             } else {
-                auto session = std::make_shared<WsSession>(stream.release_socket(), shared.session);
+                stream.expires_never();
+                auto session = std::make_shared<WsSession>(stream.release_socket(), shared.session, std::move(slot));
                 session->start(std::move(request));
                 co_return;
             }
@@ -77,6 +102,7 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, const HttpSha
 
 net::awaitable<void> accept_loop(net::ip::tcp::acceptor& acceptor, const HttpShared& shared) {
     auto executor = co_await net::this_coro::executor;
+    RateGate refusal_warnings(std::chrono::seconds(1));
     while (true) {
         beast::error_code ec;
         // Each connection gets its own strand: a WebSocket session's send
@@ -93,11 +119,29 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor& acceptor, const HttpSha
             co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
         }
+        std::optional<ConnectionSlot> slot = shared.slots.try_take();
+        if (!slot) {
+            if (const std::optional<std::uint64_t> held_back = refusal_warnings.pass()) {
+                QORV_WARN(k_log_target, "connection limit of {} reached; refusing new connections{}",
+                          shared.slots.capacity(), held_back_note(*held_back));
+            }
+            socket.non_blocking(true, ec);
+            (void)socket.write_some(net::buffer(k_busy_response), ec);
+            // What the peer has already sent is taken first, so that closing
+            // ends the connection in order rather than resetting it, which
+            // could lose the answer before the peer reads it.
+            std::array<char, 16 * 1024> discard{};
+            (void)socket.read_some(net::buffer(discard), ec);
+            socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+            socket.close(ec);
+            continue;
+        }
         // Frames are small and written one by one; waiting to coalesce them
         // only adds latency.
         socket.set_option(net::ip::tcp::no_delay(true), ec);
         auto connection_executor = socket.get_executor();
-        net::co_spawn(connection_executor, serve_connection(std::move(socket), shared), net::detached);
+        net::co_spawn(connection_executor, serve_connection(std::move(socket), shared, std::move(*slot)),
+                      net::detached);
     }
 }
 

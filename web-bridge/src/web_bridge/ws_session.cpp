@@ -16,12 +16,13 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 
-WsSession::WsSession(net::ip::tcp::socket&& socket, const SessionShared& shared)
+WsSession::WsSession(net::ip::tcp::socket&& socket, const SessionShared& shared, ConnectionSlot slot)
     : ws_(std::move(socket)),
       hub_(shared.hub),
       commands_(shared.commands),
       log_target_(shared.log_target),
-      retry_timer_(ws_.get_executor()) {}
+      retry_timer_(ws_.get_executor()),
+      slot_(std::move(slot)) {}
 
 void WsSession::start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -51,12 +52,14 @@ void WsSession::deliver(const Frame& frame) {
     {
         std::lock_guard lock(queue_mutex_);
         if (send_ended_ || behind_) return;
-        if (queue_.size() >= k_max_frames_behind) {
+        const bool over_bytes = !queue_.empty() && queued_bytes_ + frame->size() > k_max_bytes_behind;
+        if (queue_.size() >= k_max_frames_behind || over_bytes) {
             // Whatever is still queued is stale for a page that reconnects.
             behind_ = true;
-            queue_.clear();
+            clear_queue();
         } else {
             queue_.push_back(frame);
+            queued_bytes_ += frame->size();
         }
         if (!writing_) {
             writing_ = true;
@@ -84,6 +87,7 @@ void WsSession::pump() {
         } else {
             in_flight_ = std::move(queue_.front());
             queue_.pop_front();
+            queued_bytes_ -= in_flight_->size();
         }
     }
     auto self = shared_from_this();
@@ -111,9 +115,14 @@ void WsSession::end_send() {
         std::lock_guard lock(queue_mutex_);
         send_ended_ = true;
         writing_ = false;
-        queue_.clear();
+        clear_queue();
     }
     disconnect_once();
+}
+
+void WsSession::clear_queue() {
+    queue_.clear();
+    queued_bytes_ = 0;
 }
 
 void WsSession::read_next() {
@@ -160,7 +169,7 @@ void WsSession::end_receive(beast::error_code ec) {
     {
         std::lock_guard lock(queue_mutex_);
         send_ended_ = true;
-        queue_.clear();
+        clear_queue();
     }
     if (ec != websocket::error::closed) {
         beast::error_code ignored;

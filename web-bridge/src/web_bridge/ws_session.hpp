@@ -4,8 +4,11 @@
 // command channel. Both run as handlers on the session's strand; a pending
 // read never holds up a write, nor a write a read.
 //
-// A session that falls more than k_max_frames_behind frames behind is sent a
-// close frame (so the page can reconnect) instead of staying open and silent.
+// A session that falls more than k_max_frames_behind frames, or more than
+// k_max_bytes_behind bytes, behind is sent a close frame (so the page can
+// reconnect) instead of staying open and silent. The byte bound is what
+// keeps big frames from making one slow browser cost gigabytes; a frame of
+// any size still goes to a browser that has nothing else waiting.
 // When either side ends, the session leaves the hub and "WebSocket client
 // disconnected" is logged once; when the browser closes, both sides end.
 #include <atomic>
@@ -25,10 +28,12 @@
 
 #include "common/channel.hpp"
 #include "web_bridge/broadcast_hub.hpp"
+#include "web_bridge/connection_slots.hpp"
 
 namespace qorv::web_bridge {
 
 inline constexpr std::size_t k_max_frames_behind = 256;
+inline constexpr std::size_t k_max_bytes_behind = 32u << 20;
 // Larger browser messages end the receive side; commands are small.
 inline constexpr std::size_t k_max_browser_message = 1 << 20;
 
@@ -41,8 +46,9 @@ struct SessionShared {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    // `socket` must carry the strand executor the session runs on.
-    WsSession(boost::asio::ip::tcp::socket&& socket, const SessionShared& shared);
+    // `socket` must carry the strand executor the session runs on; the
+    // connection's slot is given back when the session ends.
+    WsSession(boost::asio::ip::tcp::socket&& socket, const SessionShared& shared, ConnectionSlot slot);
 
     // Completes the handshake for a request that passed the upgrade checks,
     // then joins the hub and starts both sides.
@@ -59,6 +65,7 @@ private:
     void on_read(boost::beast::error_code ec);
     void offer_command(std::string text);
     void end_send();
+    void clear_queue();  // with queue_mutex_ held
     void end_receive(boost::beast::error_code ec);
     void disconnect_once();
 
@@ -73,12 +80,14 @@ private:
 
     std::mutex queue_mutex_;
     std::deque<Frame> queue_;  // frames not yet taken by a write
+    std::size_t queued_bytes_ = 0;
     Frame in_flight_;          // the frame being written (strand only)
     bool writing_ = false;     // a write or the close is under way or posted
     bool behind_ = false;      // the close frame is due
     bool send_ended_ = false;  // no more frames are taken
 
     std::atomic<bool> disconnected_{false};
+    ConnectionSlot slot_;
 };
 
 }  // namespace qorv::web_bridge
