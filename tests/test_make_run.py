@@ -5,6 +5,7 @@ they recorded is read back from the Parquet trade records by DuckDB, apart
 from the engine's own Parquet code, and must be a market: many trades, every
 price positive and near the trader's starting fundamental value."""
 # ctest: slow
+# ctest: alone
 
 import json
 import os
