@@ -34,6 +34,7 @@ const state = {
   lastFrameAt: null,
   lastMessageAt: null,
   probeAt: null,
+  silenceLimit: TRADER_SILENCE_MS,
   lastData: null,
   shownData: null,
   drawScheduled: false,
@@ -110,6 +111,7 @@ function onMessage(event) {
     showView(name);
     state.frames += 1;
     state.lastFrameAt = now;
+    state.silenceLimit = TRADER_SILENCE_MS;
     state.lastData = frame.data;
     views[name].controller.update(frame.data, now);
     scheduleDraw();
@@ -180,7 +182,10 @@ function tick() {
   if (state.view === null && since(state.lastMessageAt) > FIRST_FRAME_PATIENCE_MS && state.probeAt === null) {
     state.probeAt = now;
     send({ type: "command", command: "GetStatus" });
-  } else if (state.view === "trader" && since(state.lastMessageAt) > TRADER_SILENCE_MS) {
+  } else if (state.view === "trader" && since(state.lastMessageAt) > state.silenceLimit) {
+    // A trader that is not running is silent too: each time the page starts
+    // over in vain, it waits twice as long before the next try.
+    state.silenceLimit = Math.min(8 * TRADER_SILENCE_MS, state.silenceLimit * 2);
     state.socket.close();
   } else if (state.view === "engine") {
     if (state.probeAt !== null && now - state.probeAt > PROBE_PATIENCE_MS) {
