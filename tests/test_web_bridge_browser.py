@@ -219,9 +219,15 @@ HEATMAPS = [f'[data-belief="{b}"] [data-chart="{c}"]' for b in ("miu_b", "miu_s"
             for c in ("shapes", "states")]
 
 
-async def assert_charts_drawn(page, selectors):
-    blank = [c for c in await ink(page, selectors) if c["coloured"] < 30]
-    assert not blank, f"charts without data drawn: {blank}"
+async def assert_charts_drawn(page, selectors, timeout=5.0):
+    """Every chart shows data within the time; some draw only once a second."""
+    deadline = time.monotonic() + timeout
+    while True:
+        blank = [c for c in await ink(page, selectors) if c["coloured"] < 30]
+        if not blank:
+            return
+        assert time.monotonic() < deadline, f"charts without data drawn: {blank}"
+        await asyncio.sleep(0.2)
 
 
 async def assert_grid_drawn(page):

@@ -7,7 +7,7 @@
 // activity by the time frames arrived. An engine time that goes backwards
 // means a new session (Reset, or a new engine): the history starts over.
 
-import { colours, depthLadder, lineChart } from "./charts.js";
+import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
 import { DASH, arr, clockOfDay, duration, escapeHtml, fixed, int, num, obj, setData, setHtml, setText, str, text, wallTime } from "./format.js";
 
 const TRADES_KEPT = 20000;
@@ -43,7 +43,11 @@ const RULES = {
   reject: (rule) => "orders refused" + (str(rule.reason) ? ` (${rule.reason.replace(/_/g, " ")})` : ""),
 };
 
-export function createEngineView(root, send) {
+// The rates come in one-second buckets, so drawing them more often than
+// once a second shows nothing new.
+const RATES_DRAW_INTERVAL_MS = 1000;
+
+export function createEngineView(root, send, requestDraw) {
   const fields = new Map([...root.querySelectorAll("[data-field]")].map((e) => [e.dataset.field, e]));
   const priceCanvas = root.querySelector("#engine-price");
   const bookCanvas = root.querySelector("#engine-book");
@@ -67,6 +71,9 @@ export function createEngineView(root, send) {
   let samples = [];         // {at: arrival ms, counts: {...}}
   let priceDecimals = 2;
   let dirty = { header: false, price: false, book: false, rates: false, persistence: false };
+  let ratesDrawnAt = -Infinity;
+  let ratesLater = null;
+  let bookShown = null;
 
   for (const button of buttons) {
     button.addEventListener("click", () => {
@@ -361,15 +368,36 @@ export function createEngineView(root, send) {
     if (!latest) return;
     if (dirty.header) renderHeader();
     if (dirty.price) renderPrice();
-    if (dirty.book) renderBook();
-    if (dirty.rates) renderRates();
+    if (dirty.book) {
+      // The top of the book often stays as it was from one update to the next.
+      const size = canvasSize(bookCanvas);
+      const shown = JSON.stringify(latest.lob_snapshot ?? null) + size.width + "x" + size.height + priceDecimals;
+      if (shown !== bookShown) renderBook();
+      bookShown = shown;
+    }
+    let ratesWait = 0;
+    if (dirty.rates) {
+      const now = performance.now();
+      ratesWait = ratesDrawnAt + RATES_DRAW_INTERVAL_MS - now;
+      if (ratesWait <= 0) {
+        renderRates();
+        ratesDrawnAt = now;
+      } else if (ratesLater === null) {
+        ratesLater = setTimeout(() => {
+          ratesLater = null;
+          requestDraw();
+        }, ratesWait);
+      }
+    }
     if (dirty.persistence) renderPersistence();
-    dirty = { header: false, price: false, book: false, rates: false, persistence: false };
+    dirty = { header: false, price: false, book: false, rates: ratesWait > 0, persistence: false };
   }
 
   // Canvases take their new size at the next drawing.
   function resized() {
     dirty.price = dirty.book = dirty.rates = true;
+    bookShown = null;
+    ratesDrawnAt = -Infinity;
   }
 
   return { update, commandResponse, render, resized };

@@ -49,8 +49,8 @@ function send(message) {
 }
 
 const views = {
-  engine: { section: el("engine-view"), name: "engine monitor", controller: createEngineView(el("engine-view"), send) },
-  trader: { section: el("trader-view"), name: "trader monitor", controller: createTraderView(el("trader-view"), send) },
+  engine: { section: el("engine-view"), name: "engine monitor", controller: createEngineView(el("engine-view"), send, () => scheduleDraw()) },
+  trader: { section: el("trader-view"), name: "trader monitor", controller: createTraderView(el("trader-view"), send, () => scheduleDraw()) },
 };
 
 function showView(name) {

@@ -14,6 +14,10 @@ const BELIEFS = ["miu_b", "miu_s", "tvalue"];
 const BELIEF_NAMES = { miu_b: "μb", miu_s: "μs", tvalue: "T" };
 const OFFSETS = 11;
 const MAX_TRACKED = 50;
+// Every agent decision moves the belief curves a little; once a second is
+// enough to watch them learn.
+const BELIEF_CURVE_PACE_MS = 1000;
+const EVENTS_PACE_MS = 1000;
 // The run state each command leads to (a reset rebuilds the population stopped).
 const STATE_AFTER = { pause: "Paused", resume: "Running", stop: "Stopped", reset: "Stopped" };
 
@@ -26,7 +30,7 @@ const GRID_MODES = {
   wealth: { palette: palettes.diverging, low: "negative", high: "richest", note: "white: nothing" },
 };
 
-export function createTraderView(root, send) {
+export function createTraderView(root, send, requestDraw) {
   const fields = new Map([...root.querySelectorAll("[data-field]")].map((e) => [e.dataset.field, e]));
   const replyBox = root.querySelector("#trader-reply");
   const priceCanvas = root.querySelector("#trader-price");
@@ -61,11 +65,14 @@ export function createTraderView(root, send) {
 
   let latest = null;
   let dirty = false;
-  let drawn = new Map();        // chart → signature of the data it shows
+  const drawn = new Map();      // chart → signature of the data it shows
+  const paintedAt = new Map();  // chart → when it was last drawn
+  const later = new Map();      // chart → timer of a drawing put off by its pace
   let pendingGridMode = null;   // {mode, until}: the user's choice until the feed shows it
   let watched = null;           // {command, expected}: a command whose effect on sim_state is awaited
   let eventsSignature = null;
   let eventsDrawnAt = -Infinity;
+  let eventsLater = null;
   let gridBarGradient = null;
 
   function sendCommand(command, description) {
@@ -125,6 +132,7 @@ export function createTraderView(root, send) {
   dimensionSelect.addEventListener("change", () => {
     for (const b of BELIEFS) drawn.delete(beliefBoxes[b].states);
     dirty = true;
+    requestDraw();
   });
 
   trackForm.addEventListener("submit", (event) => {
@@ -158,13 +166,28 @@ export function createTraderView(root, send) {
     if (e) setText(e, value);
   }
 
-  // Draws a chart only when the data behind it changed or the canvas moved.
-  function draw(canvas, signature, paint) {
+  // Draws a chart only when the data behind it changed or the canvas moved;
+  // a chart given a pace draws at most that often, and a change it skips is
+  // drawn when its time comes.
+  function draw(canvas, signature, paint, paceMs = 0) {
     const size = canvasSize(canvas);
     const key = signature + "|" + size.width + "x" + size.height;
     if (drawn.get(canvas) === key) return;
+    const now = performance.now();
+    const wait = (paintedAt.get(canvas) ?? -Infinity) + paceMs - now;
+    if (wait > 0 && drawn.has(canvas) && drawn.get(canvas).endsWith("|" + size.width + "x" + size.height)) {
+      if (!later.has(canvas)) {
+        later.set(canvas, setTimeout(() => {
+          later.delete(canvas);
+          dirty = true;
+          requestDraw();
+        }, wait));
+      }
+      return;
+    }
     paint();
     drawn.set(canvas, key);
+    paintedAt.set(canvas, now);
   }
 
   function renderHeader(d) {
@@ -255,7 +278,7 @@ export function createTraderView(root, send) {
         yInclude: b === "tvalue" ? [] : [0, 1],
         yFormat: (v, step) => fixed(v, step < 0.1 ? 2 : step < 1 ? 1 : 0),
         empty: "no samples yet",
-      }));
+      }), BELIEF_CURVE_PACE_MS);
 
       const shapes = arr(d[`${b}_shapes`]);
       const last = obj(shapes[shapes.length - 1]);
@@ -332,26 +355,57 @@ export function createTraderView(root, send) {
     setHtml(trackedBody, rows);
   }
 
-  // The list is rebuilt at most twice a second: faster, nobody can read it,
-  // and fifty rows of a table are the dearest thing on the page to lay out.
+  // The list changes at most once a second: faster, nobody can read it. Its
+  // rows are made once and only their texts change, so an update costs no
+  // markup to parse and no elements to build.
+  const eventRows = [];
+  function eventRow(i) {
+    while (eventRows.length <= i) {
+      const tr = eventsBody.insertRow();
+      const cells = [0, 1, 2, 3, 4].map(() => tr.insertCell());
+      for (const k of [0, 2, 3, 4]) cells[k].className = "num";
+      eventRows.push({ tr, cells });
+    }
+    return eventRows[i];
+  }
+
   function renderEvents(d) {
     const now = performance.now();
-    if (now - eventsDrawnAt < 500) return;
+    if (now - eventsDrawnAt < EVENTS_PACE_MS) {
+      if (!eventsLater) eventsLater = setTimeout(() => {
+        eventsLater = null;
+        dirty = true;
+        requestDraw();
+      }, eventsDrawnAt + EVENTS_PACE_MS - now);
+      return;
+    }
     const events = arr(d.recent_events);
     const newest = obj(events[events.length - 1]);
     const signature = `${events.length}:${newest.sim_time}:${newest.agent_id}:${newest.event_type}:${newest.price}`;
     if (eventsSignature === signature) return;
     eventsSignature = signature;
     eventsDrawnAt = now;
-    const rows = [];
-    for (let i = events.length - 1; i >= 0; i--) {
-      const e = obj(events[i]);
+    const shown = Math.max(1, events.length);
+    for (let i = 0; i < shown; i++) {
+      const { tr, cells } = eventRow(i);
+      if (tr.hidden) tr.hidden = false;
+      if (events.length === 0) {
+        setText(cells[0], "");
+        setText(cells[1], "no events yet");
+        for (const k of [2, 3, 4]) setText(cells[k], "");
+        continue;
+      }
+      const e = obj(events[events.length - 1 - i]);
       const type = text(e.event_type);
       const tone = type === "buy" || type === "sell" || type === "cancel" ? "ev-" + type : "";
-      rows.push(`<tr><td class="num">${int(e.sim_time)}</td><td class="${tone}">${escapeHtml(type)}</td>
-        <td class="num">${int(e.agent_id)}</td><td class="num">${fixed(e.price, 2)}</td><td class="num">${fixed(e.will, 3)}</td></tr>`);
+      if (cells[1].className !== tone) cells[1].className = tone;
+      setText(cells[0], int(e.sim_time));
+      setText(cells[1], type);
+      setText(cells[2], int(e.agent_id));
+      setText(cells[3], fixed(e.price, 2));
+      setText(cells[4], fixed(e.will, 3));
     }
-    setHtml(eventsBody, rows.length ? rows.join("") : `<tr><td colspan="5" class="muted">no events yet</td></tr>`);
+    for (let i = shown; i < eventRows.length; i++) if (!eventRows[i].tr.hidden) eventRows[i].tr.hidden = true;
   }
 
   function renderTables(d) {
