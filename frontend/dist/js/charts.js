@@ -55,7 +55,7 @@ export function canvasSize(canvas) {
 
 // Sizes the backing store to the canvas' box and returns a context whose
 // units are CSS pixels. Resizing clears the canvas; otherwise it is cleared.
-export function fitCanvas(canvas) {
+function fitCanvas(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const box = canvasSize(canvas);
   const width = Math.max(1, Math.round(box.width));
@@ -75,7 +75,7 @@ export function fitCanvas(canvas) {
 }
 
 // Round tick positions (1, 2 or 5 times a power of ten) covering [min, max].
-export function niceTicks(min, max, count = 5) {
+function niceTicks(min, max, count = 5) {
   if (!(max > min)) return { ticks: [min], step: 1 };
   const raw = (max - min) / Math.max(1, count);
   const power = Math.pow(10, Math.floor(Math.log10(raw)));
@@ -86,7 +86,7 @@ export function niceTicks(min, max, count = 5) {
 }
 
 // A range with some room around it; a single value gets a span of its own.
-export function padRange(min, max, pad = 0.06) {
+function padRange(min, max, pad = 0.06) {
   if (!Number.isFinite(min) || !Number.isFinite(max)) return [0, 1];
   if (max === min) {
     const d = Math.abs(min) > 0 ? Math.abs(min) * 0.01 : 1;

@@ -23,10 +23,6 @@ export function obj(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? value : {};
 }
 
-export function bool(value) {
-  return typeof value === "boolean" ? value : null;
-}
-
 // Numbers of an array, with null where an element is not a finite number.
 export function numbers(value) {
   return arr(value).map(num);
@@ -66,11 +62,6 @@ export function percent(value, decimals = 2) {
 export function text(value) {
   const s = str(value);
   return s === null || s === "" ? DASH : s;
-}
-
-export function yesNo(value) {
-  const b = bool(value);
-  return b === null ? DASH : b ? "yes" : "no";
 }
 
 // Seconds as "12.3 s" below a minute, else as a clock: "3:05", "1:02:05".
