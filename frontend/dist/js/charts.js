@@ -559,11 +559,21 @@ export function signedBars(canvas, bars) {
     ctx.fillStyle = colours.slate;
     const text = b.text || fixed(b.value, 0);
     const w = ctx.measureText(text).width;
+    // The figure goes inside the bar when it fits, else beyond its end, and
+    // when there is no room beyond the end either, beside the zero line on
+    // the other side.
     const inside = Math.abs(x1 - x0) > w + 12;
-    ctx.textAlign = inside ? (b.value >= 0 ? "right" : "left") : b.value >= 0 ? "left" : "right";
-    if (inside) ctx.fillStyle = "#fff";
-    const tx = inside ? x1 + (b.value >= 0 ? -6 : 6) : x1 + (b.value >= 0 ? 6 : -6);
-    ctx.fillText(text, Math.min(width - 2, Math.max(2, tx)), y);
+    if (inside) {
+      ctx.fillStyle = "#fff";
+      ctx.textAlign = b.value >= 0 ? "right" : "left";
+      ctx.fillText(text, x1 + (b.value >= 0 ? -6 : 6), y);
+    } else if (b.value >= 0 ? x1 + 6 + w <= width - 2 : x1 - 6 - w >= area.x) {
+      ctx.textAlign = b.value >= 0 ? "left" : "right";
+      ctx.fillText(text, x1 + (b.value >= 0 ? 6 : -6), y);
+    } else {
+      ctx.textAlign = b.value >= 0 ? "right" : "left";
+      ctx.fillText(text, x0 + (b.value >= 0 ? -6 : 6), y);
+    }
   });
   ctx.strokeStyle = colours.axis;
   ctx.beginPath();
