@@ -829,7 +829,11 @@ def test_shipped_page_is_served_by_default_and_a_missing_root_is_404(tmp_path, p
     try:
         status, headers, body = get(port, "/")
         assert (status, headers["content-type"]) == (200, "text/html")
-        assert b'new WebSocket' in body and b'"/ws"' in body
+        assert b'src="js/main.js"' in body
+        # The page's module is what opens the WebSocket.
+        status, headers, script = get(port, "/js/main.js")
+        assert (status, headers["content-type"]) == (200, "text/javascript")
+        assert b'new WebSocket' in script and b'"/ws"' in script
     finally:
         bridge.stop()
     missing = start_monitor(tmp_path, processes, fake_engine.pub_ep, fake_engine.rep_ep,

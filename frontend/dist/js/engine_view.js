@@ -1,0 +1,404 @@
+// The engine's view: "monitor" frames from qorv-monitor, one per publish
+// interval, and the engine's replies to the buttons ("command_response").
+//
+// An update carries only what happened since the previous one (trades,
+// counter deltas), so the view keeps the session's history itself: trade
+// prices, best prices and indicative prices by engine time, and per-second
+// activity by the time frames arrived. An engine time that goes backwards
+// means a new session (Reset, or a new engine): the history starts over.
+
+import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
+import { DASH, arr, clockOfDay, duration, escapeHtml, fixed, int, num, obj, setData, setHtml, setText, str, text, wallTime } from "./format.js";
+
+const TRADES_KEPT = 20000;
+const QUOTES_KEPT = 8000;
+const RATE_WINDOW_MS = 5000;
+const RATE_HISTORY_MS = 120000;
+
+// The nine counters of a statistics delta, by what they count.
+const SIDES = [
+  ["orders initiated", "buy_init", "sell_init"],
+  ["cancels", "cancel_suc_b", "cancel_suc_s"],
+  ["market orders failed", "market_fail_b", "market_fail_s"],
+];
+const TRADE_KINDS = [
+  ["trades, limit order in", "ll_trades"],
+  ["trades, limit × market", "lm_trades"],
+  ["trades, market order in", "ml_trades"],
+];
+const COUNTERS = ["ll_trades", "lm_trades", "ml_trades", "cancel_suc_b", "cancel_suc_s", "market_fail_b",
+  "market_fail_s", "buy_init", "sell_init"];
+const RATE_LINES = [
+  { label: "buys", colour: colours.bid, counters: ["buy_init"] },
+  { label: "sells", colour: colours.ask, counters: ["sell_init"] },
+  { label: "trades", colour: colours.trade, counters: ["ll_trades", "lm_trades", "ml_trades"] },
+  { label: "cancels", colour: colours.faint, counters: ["cancel_suc_b", "cancel_suc_s"] },
+  { label: "failures", colour: colours.rose, counters: ["market_fail_b", "market_fail_s"] },
+];
+
+const RULES = {
+  continuous: () => "continuous matching",
+  pool_collect: (rule) => (rule.publish_indicative === false ? "call auction, collecting" : "call auction, collecting, indicative shown"),
+  pool_match: () => "call auction, matching",
+  reject: (rule) => "orders refused" + (str(rule.reason) ? ` (${rule.reason.replace(/_/g, " ")})` : ""),
+};
+
+// The rates come in one-second buckets, so drawing them more often than
+// once a second shows nothing new.
+const RATES_DRAW_INTERVAL_MS = 1000;
+
+export function createEngineView(root, send, requestDraw) {
+  const fields = new Map([...root.querySelectorAll("[data-field]")].map((e) => [e.dataset.field, e]));
+  const priceCanvas = root.querySelector("#engine-price");
+  const bookCanvas = root.querySelector("#engine-book");
+  const ratesCanvas = root.querySelector("#engine-rates");
+  const ratesBody = root.querySelector("#rates-table tbody");
+  const replyBox = root.querySelector("#engine-reply");
+  const persistenceBox = root.querySelector("#persistence");
+  const buttons = [...root.querySelectorAll("[data-engine-command]")];
+  root.querySelector("#rates-legend").innerHTML = RATE_LINES.map(
+    (l) => `<span class="key"><span class="swatch" style="background:${l.colour}"></span>${l.label} <b data-rate="${l.label}">${DASH}</b></span>`,
+  ).join("");
+  const rateFigures = new Map([...root.querySelectorAll("[data-rate]")].map((e) => [e.dataset.rate, e]));
+
+  let latest = null;
+  let lastTimestamp = -Infinity;
+  let trades = [];          // [engine time, price]
+  let bids = [];            // [engine time, best bid or null]
+  let asks = [];
+  let indicatives = [];     // [engine time, indicative price]
+  let lastTrade = null;
+  let samples = [];         // {at: arrival ms, counts: {...}}
+  let priceDecimals = 2;
+  let dirty = { header: false, price: false, book: false, rates: false, persistence: false };
+  let ratesDrawnAt = -Infinity;
+  let ratesLater = null;
+  let bookShown = null;
+
+  for (const button of buttons) {
+    button.addEventListener("click", () => {
+      const name = button.dataset.engineCommand;
+      if (send({ type: "command", command: name })) {
+        replyBox.className = "reply";
+        replyBox.textContent = `${name} sent at ${wallTime()}, waiting for the engine…`;
+      } else {
+        replyBox.className = "reply error";
+        replyBox.textContent = `${name} not sent: the connection is closed.`;
+      }
+    });
+  }
+
+  function startSession() {
+    trades = [];
+    bids = [];
+    asks = [];
+    indicatives = [];
+    lastTrade = null;
+  }
+
+  // A long session keeps its shape: past the limit, the older half of a
+  // series keeps every second point, so the oldest parts grow sparser while
+  // the recent past stays in full.
+  function cap(list, kept) {
+    if (list.length <= kept) return list;
+    const half = Math.floor(list.length / 2);
+    return list.slice(0, half).filter((_, i) => i % 2 === 0).concat(list.slice(half));
+  }
+
+  function update(data, arrivedAt) {
+    const d = obj(data);
+    const status = obj(d.system_status);
+    const config = obj(status.config);
+    const timestamp = num(d.timestamp);
+    if (timestamp !== null) {
+      if (timestamp < lastTimestamp) startSession();
+      lastTimestamp = timestamp;
+    }
+    const scale = num(config.price_scale);
+    if (scale !== null && scale > 0) priceDecimals = Math.min(6, Math.max(0, Math.ceil(Math.log10(scale) - 1e-9)));
+
+    for (const p of arr(d.price_updates)) {
+      const u = obj(p);
+      const price = num(u.last_price);
+      if (price === null) continue;
+      trades.push([num(u.timestamp) ?? timestamp, price]);
+      lastTrade = u;
+    }
+    if (timestamp !== null) {
+      const bidLevels = num(status.book_bid_levels);
+      const askLevels = num(status.book_ask_levels);
+      bids.push([timestamp, bidLevels === 0 ? null : num(status.best_bid)]);
+      asks.push([timestamp, askLevels === 0 ? null : num(status.best_ask)]);
+      const indicative = obj(d.indicative);
+      const indicativePrice = num(indicative.indicative_price);
+      indicatives.push([num(indicative.timestamp) ?? timestamp, indicativePrice]);
+    }
+    trades = cap(trades, TRADES_KEPT);
+    bids = cap(bids, QUOTES_KEPT);
+    asks = cap(asks, QUOTES_KEPT);
+    indicatives = cap(indicatives, QUOTES_KEPT);
+
+    const delta = obj(d.stats_delta);
+    if (Object.keys(delta).length > 0) {
+      const counts = {};
+      for (const c of COUNTERS) counts[c] = num(delta[c]) ?? 0;
+      samples.push({ at: arrivedAt, counts });
+      while (samples.length > 0 && samples[0].at < arrivedAt - RATE_HISTORY_MS - 2000) samples.shift();
+    }
+    latest = d;
+    dirty = { header: true, price: true, book: true, rates: true, persistence: true };
+  }
+
+  function commandResponse(frame) {
+    const name = str(frame.command) ?? "command";
+    const response = obj(frame.response);
+    const [kind] = Object.keys(response);
+    const body = obj(response[kind]);
+    let message = str(body.message);
+    if (message === null) message = kind === "Status" ? `engine ${text(body.engine_state)}` : kind === undefined ? "no reply" : "";
+    replyBox.className = "reply " + (kind === "Error" ? "error" : kind === "Ok" ? "ok" : "");
+    replyBox.textContent = `${name} → ${kind ?? "reply"}${message ? ": " + message : ""} (${wallTime()})`;
+  }
+
+  function set(name, value) {
+    const e = fields.get(name);
+    if (e) setText(e, value);
+  }
+
+  function price(value) {
+    return fixed(value, priceDecimals);
+  }
+
+  function renderHeader() {
+    const d = latest;
+    const status = obj(d.system_status);
+    const state = obj(d.engine_state);
+    const config = obj(status.config);
+    const life = str(state.life_state) ?? str(status.engine_state);
+    set("life_state", text(life));
+    setData(fields.get("life_state"), "value", life ?? "");
+    for (const b of buttons) {
+      const allowed = {
+        Start: life !== "Running" && life !== "Paused",
+        Pause: life === "Running",
+        Resume: life === "Paused",
+        Stop: life === "Running" || life === "Paused",
+      };
+      const disabled = life !== null && !allowed[b.dataset.engineCommand];
+      if (b.disabled !== disabled) b.disabled = disabled;
+    }
+    const time = num(state.current_time);
+    const sim = str(state.time_source) === "Sim" || str(config.mode) === "schedule";
+    set("clock", time === null ? DASH : sim ? clockOfDay(time) : "t " + int(time));
+    const rule = obj(state.current_rule);
+    const kind = str(rule.kind);
+    const describe = kind !== null && Object.hasOwn(RULES, kind) ? RULES[kind] : null;
+    const phase = str(status.phase);
+    set("session", [phase, describe ? describe(rule) : kind].filter(Boolean).join(" · ") || DASH);
+    set("mode", [str(config.mode), str(config.price_mode)].filter(Boolean).join(" · ") || DASH);
+    set("total_orders", int(status.total_orders));
+    set("total_trades", int(status.total_trades));
+    set("orders_per_sec", fixed(status.orders_per_sec, 1));
+    set("trades_per_sec", fixed(status.trades_per_sec, 1));
+    set("book_bid_levels", int(status.book_bid_levels));
+    set("book_ask_levels", int(status.book_ask_levels));
+    set("book_bid_volume", int(status.book_bid_volume));
+    set("book_ask_volume", int(status.book_ask_volume));
+    const hasBid = num(status.book_bid_levels) !== 0;
+    const hasAsk = num(status.book_ask_levels) !== 0;
+    set("best_bid", hasBid ? price(status.best_bid) : DASH);
+    set("best_ask", hasAsk ? price(status.best_ask) : DASH);
+    const spread = hasBid && hasAsk ? price(status.spread) : DASH;
+    set("spread", spread);
+    set("book_spread", spread);
+    const bid = num(status.best_bid), ask = num(status.best_ask);
+    set("mid", hasBid && hasAsk && bid !== null && ask !== null ? price((bid + ask) / 2) : DASH);
+    set("uptime", duration(status.uptime_sec));
+    if (lastTrade) {
+      set("last_trade", price(lastTrade.last_price));
+      const side = str(lastTrade.side);
+      const initiator = side === "Buy" ? "buyer" : side === "Sell" ? "seller" : null;
+      const quantity = num(lastTrade.last_quantity);
+      set("last_trade_detail", `${int(quantity)} ${quantity === 1 ? "share" : "shares"}` + (initiator ? `, ${initiator} initiated` : ""));
+    } else {
+      set("last_trade", DASH);
+      set("last_trade_detail", "none this session");
+    }
+    const indicative = obj(d.indicative);
+    set("indicative", Object.keys(indicative).length === 0 ? DASH
+      : `${price(indicative.indicative_price)} · ${int(indicative.indicative_volume)} shares · ${int(indicative.pool_order_count)} orders`);
+  }
+
+  function renderPrice() {
+    const sim = str(obj(latest.engine_state).time_source) === "Sim";
+    lineChart(priceCanvas, {
+      series: [
+        { points: bids, colour: colours.bid, step: true, width: 1.25 },
+        { points: asks, colour: colours.ask, step: true, width: 1.25 },
+        { points: trades, colour: colours.trade, width: 1, dots: true, dotRadius: 1.6 },
+        { points: indicatives, colour: colours.indicative, line: false, dots: true, dotRadius: 2.2 },
+      ],
+      xFormat: sim ? (v) => clockOfDay(v).slice(0, 8) : undefined,
+      yFormat: (v, step) => fixed(v, Math.max(0, Math.min(priceDecimals, -Math.floor(Math.log10(step) + 1e-9)))),
+      empty: "no prices yet: the book is empty and nothing has traded",
+    });
+  }
+
+  function renderBook() {
+    const book = obj(latest.lob_snapshot);
+    const side = (prices, quantities) => {
+      const p = arr(prices), q = arr(quantities);
+      const levels = [];
+      for (let i = 0; i < Math.min(p.length, q.length); i++) {
+        if (num(p[i]) !== null && num(q[i]) !== null) levels.push([p[i], q[i]]);
+      }
+      return levels;
+    };
+    const bidLevels = side(book.bid_prices, book.bid_qtys);
+    const askLevels = side(book.ask_prices, book.ask_qtys);
+    let spreadText = "no spread: one side is empty";
+    if (bidLevels.length && askLevels.length) {
+      const spread = askLevels[0][0] - bidLevels[0][0];
+      const mid = (askLevels[0][0] + bidLevels[0][0]) / 2;
+      spreadText = `spread ${price(spread)}` + (mid > 0 ? ` (${fixed((spread / mid) * 10000, 1)} bp)` : "");
+    }
+    depthLadder(bookCanvas, {
+      bids: bidLevels,
+      asks: askLevels,
+      depth: 5,
+      priceFormat: price,
+      spreadText,
+      empty: Object.keys(book).length ? "the book is empty" : "no book in this update (monitoring disabled?)",
+    });
+  }
+
+  // Rates by the time updates arrived: one-second buckets for the chart and
+  // the last few seconds for the figures. A bucket's counts are those of the
+  // updates that arrived in it; the oldest bucket may be only partly covered.
+  function renderRates() {
+    if (samples.length === 0) {
+      lineChart(ratesCanvas, { series: [], empty: "no statistics in the updates yet" });
+      setHtml(ratesBody, `<tr><td colspan="3" class="muted">no statistics yet</td></tr>`);
+      return;
+    }
+    const now = samples[samples.length - 1].at;
+    const buckets = Math.round(RATE_HISTORY_MS / 1000);
+    const sums = new Map(COUNTERS.map((c) => [c, new Float64Array(buckets)]));
+    const windowSums = Object.fromEntries(COUNTERS.map((c) => [c, 0]));
+    let windowStart = null;
+    for (let i = samples.length - 1; i >= 0; i--) {
+      const s = samples[i];
+      const age = now - s.at;
+      const k = Math.floor(age / 1000);
+      if (k >= buckets) break;
+      for (const c of COUNTERS) sums.get(c)[k] += s.counts[c];
+      if (age < RATE_WINDOW_MS) {
+        for (const c of COUNTERS) windowSums[c] += s.counts[c];
+      } else if (windowStart === null) {
+        windowStart = s.at;
+      }
+    }
+    // The window covers the time since the update before its first one; with
+    // fewer updates than that, the time since the first plus one interval.
+    const interval = num(obj(obj(latest.system_status).config).monitor_publish_interval_ms) ?? 100;
+    const covered = windowStart !== null ? now - windowStart : Math.min(RATE_WINDOW_MS, now - samples[0].at + interval);
+    const seconds = Math.max(covered, 1) / 1000;
+    const oldest = Math.min(buckets, Math.ceil((now - samples[0].at + 1) / 1000));
+    const windowRate = (counters) => counters.reduce((total, c) => total + windowSums[c], 0) / seconds;
+    const series = RATE_LINES.map((line) => {
+      const points = [];
+      for (let k = oldest - 1; k >= 0; k--) {
+        let total = 0;
+        for (const c of line.counters) total += sums.get(c)[k];
+        points.push([-k - 0.5, total]);
+      }
+      const figure = rateFigures.get(line.label);
+      if (figure) setText(figure, fixed(windowRate(line.counters), 1));
+      return { points, colour: line.colour, width: 1.5 };
+    });
+    // The axis grows with the history, from half a minute to two minutes.
+    const reach = Math.min(RATE_HISTORY_MS / 1000, Math.max(30, Math.ceil((now - samples[0].at) / 10000) * 10));
+    lineChart(ratesCanvas, {
+      series,
+      xRange: [-reach, 0],
+      yInclude: [0],
+      xFormat: (v) => (v === 0 ? "now" : `${fixed(-v, 0)} s ago`),
+      yFormat: (v, step) => fixed(v, step < 1 ? 1 : 0),
+    });
+    const rows = SIDES.map(([label, buy, sell]) =>
+      `<tr><td>${label}</td><td class="num">${fixed(windowRate([buy]), 1)}</td><td class="num">${fixed(windowRate([sell]), 1)}</td></tr>`);
+    for (const [label, counter] of TRADE_KINDS) {
+      rows.push(`<tr><td>${label}</td><td class="num" colspan="2">${fixed(windowRate([counter]), 1)}</td></tr>`);
+    }
+    rows.push(`<tr><td colspan="3" class="muted">per second over the last ${fixed(seconds, 0)} s</td></tr>`);
+    setHtml(ratesBody, rows.join(""));
+  }
+
+  function renderPersistence() {
+    const config = obj(obj(latest.system_status).config);
+    if (!("persistence_state" in latest) || latest.persistence_state === null) {
+      const master = config.persistence_master_enabled;
+      const html = `<p class="muted">Not recording: ${master === true
+        ? "recording is configured, no run is open."
+        : "recording is switched off in the engine's configuration."}</p>`;
+      setHtml(persistenceBox, html);
+      return;
+    }
+    const state = obj(latest.persistence_state);
+    const rows = ["trade_intents", "lob_snapshots", "trade_records"].map((name) => {
+      const s = obj(state[name]);
+      const fill = num(s.channel_fill_pct);
+      const channel = str(s.channel_state) ?? "";
+      return `<tr><td>${name.replace(/_/g, " ")}</td>
+        <td><div class="fill" data-state="${escapeHtml(channel)}" title="writer queue ${fill === null ? DASH : fill + " %"} full">
+          <span style="width:${Math.min(100, Math.max(0, fill ?? 0))}%"></span></div></td>
+        <td>${escapeHtml(text(channel).replace(/_/g, " "))}</td>
+        <td class="num">${int(s.pending_records)}</td>
+        <td class="num">${int(s.total_written_records)}</td>
+        <td class="num">${int(s.overflow_dropped_count)}</td></tr>`;
+    });
+    const html = `<p>Run <b data-field="run_id">${escapeHtml(text(state.run_id))}</b></p>
+      <div class="table-box"><table><thead><tr><th>stream</th><th>queue</th><th>state</th>
+        <th class="num">pending</th><th class="num">written</th><th class="num">dropped</th></tr></thead>
+        <tbody>${rows.join("")}</tbody></table></div>`;
+    setHtml(persistenceBox, html);
+  }
+
+  function render() {
+    if (!latest) return;
+    if (dirty.header) renderHeader();
+    if (dirty.price) renderPrice();
+    if (dirty.book) {
+      // The top of the book often stays as it was from one update to the next.
+      const size = canvasSize(bookCanvas);
+      const shown = JSON.stringify(latest.lob_snapshot ?? null) + size.width + "x" + size.height + priceDecimals;
+      if (shown !== bookShown) renderBook();
+      bookShown = shown;
+    }
+    let ratesWait = 0;
+    if (dirty.rates) {
+      const now = performance.now();
+      ratesWait = ratesDrawnAt + RATES_DRAW_INTERVAL_MS - now;
+      if (ratesWait <= 0) {
+        renderRates();
+        ratesDrawnAt = now;
+      } else if (ratesLater === null) {
+        ratesLater = setTimeout(() => {
+          ratesLater = null;
+          requestDraw();
+        }, ratesWait);
+      }
+    }
+    if (dirty.persistence) renderPersistence();
+    dirty = { header: false, price: false, book: false, rates: ratesWait > 0, persistence: false };
+  }
+
+  // Canvases take their new size at the next drawing.
+  function resized() {
+    dirty.price = dirty.book = dirty.rates = true;
+    bookShown = null;
+    ratesDrawnAt = -Infinity;
+  }
+
+  return { update, commandResponse, render, resized };
+}
