@@ -345,6 +345,8 @@ export function createEngineView(root, send, requestDraw) {
       return;
     }
     const state = obj(latest.persistence_state);
+    // No column for total_written_records: the engine sends it as 0 always,
+    // and a column that never moves would read as a writer that never writes.
     const rows = ["trade_intents", "lob_snapshots", "trade_records"].map((name) => {
       const s = obj(state[name]);
       const fill = num(s.channel_fill_pct);
@@ -354,12 +356,11 @@ export function createEngineView(root, send, requestDraw) {
           <span style="width:${Math.min(100, Math.max(0, fill ?? 0))}%"></span></div></td>
         <td>${escapeHtml(text(channel).replace(/_/g, " "))}</td>
         <td class="num">${int(s.pending_records)}</td>
-        <td class="num">${int(s.total_written_records)}</td>
         <td class="num">${int(s.overflow_dropped_count)}</td></tr>`;
     });
     const html = `<p>Run <b data-field="run_id">${escapeHtml(text(state.run_id))}</b></p>
       <div class="table-box"><table><thead><tr><th>stream</th><th>queue</th><th>state</th>
-        <th class="num">pending</th><th class="num">written</th><th class="num">dropped</th></tr></thead>
+        <th class="num">pending</th><th class="num">dropped</th></tr></thead>
         <tbody>${rows.join("")}</tbody></table></div>`;
     setHtml(persistenceBox, html);
   }
