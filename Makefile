@@ -16,8 +16,11 @@ build: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Built with clang, whose libFuzzer links the fuzz targets of this build: the
-# test command then notices at once when `make fuzz` would stop building.
+# test command then notices at once when `make fuzz` would stop building. A
+# tree configured with another compiler loses its cache first (CMake would
+# otherwise drop the options below along with it).
 build-asan: setup
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++$$' $(ASAN_DIR)/CMakeCache.txt || rm -rf $(ASAN_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeFiles
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
 	  -DQORV_FUZZ=ON -DQORV_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
