@@ -15,8 +15,14 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Built with clang, whose libFuzzer links the fuzz targets of this build: the
+# test command then notices at once when `make fuzz` would stop building. A
+# tree configured with another compiler loses its cache first (CMake would
+# otherwise drop the options below along with it).
 build-asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_BENCHMARKS=OFF >/dev/null
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++$$' $(ASAN_DIR)/CMakeCache.txt || rm -rf $(ASAN_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeFiles
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+	  -DQORV_FUZZ=ON -DQORV_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A short simulation: the engine and the trader against it (RUN_SECONDS,
@@ -46,21 +52,26 @@ test: test-release test-asan
 bench: build
 	@for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
-# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan + UBSan).
-# New inputs collect under $(FUZZ_DIR)/corpus/<name>, beside the seeds in
-# fuzz/corpus/<name>; a finding lands in $(FUZZ_DIR)/findings/. Add the
-# finding to fuzz/corpus/<name>/ once fixed: the test command replays it.
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan + UBSan),
+# with the dictionary its source names. New inputs collect under
+# $(FUZZ_DIR)/corpus/<name>, beside the seeds in fuzz/corpus/<name>; each
+# run's output is kept in $(FUZZ_DIR)/logs/<name>.log and its last line shown;
+# a finding lands in $(FUZZ_DIR)/findings/. Add the finding to
+# fuzz/corpus/<name>/ once fixed: the test command replays it.
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
 	  -DQORV_FUZZ=ON -DQORV_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
-	@mkdir -p $(FUZZ_DIR)/findings
+	@mkdir -p $(FUZZ_DIR)/findings $(FUZZ_DIR)/logs
 	@for t in $(FUZZ_DIR)/fuzz/*_fuzz; do \
 	  name=$$(basename $$t _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
-	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  dict=$$(sed -n 's|^// fuzz dictionary: ||p' fuzz/$${name}_fuzz.cpp); \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s$${dict:+ with the $$dict dictionary}"; \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/findings/$$name- \
-	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	    $${dict:+-dict=fuzz/dict/$$dict.dict} $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
+	    >$(FUZZ_DIR)/logs/$$name.log 2>&1 || { tail -n 60 $(FUZZ_DIR)/logs/$$name.log; exit 1; }; \
+	  grep -a "DONE" $(FUZZ_DIR)/logs/$$name.log | tail -n 1; \
 	done
 
 clean:

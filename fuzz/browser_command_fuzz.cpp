@@ -1,5 +1,6 @@
 // Browser text to the engine's command request, as the monitor bridge's
 // forwarder builds it.
+// fuzz dictionary: json
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,5 @@
 // The engine's configuration file text.
+// fuzz dictionary: toml
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

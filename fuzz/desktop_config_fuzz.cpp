@@ -1,5 +1,6 @@
 // qorv-config.toml text, read into the desktop configuration, and every
 // initial command converted the way the shell sends and logs it.
+// fuzz dictionary: toml
 #include "lib/config.hpp"
 #include "zmq_cmd/zmq_cmd.hpp"
 

@@ -1,5 +1,6 @@
 // Run manifests are read back from disk by crash recovery, whatever an
 // earlier engine, a crash or a user left there.
+// fuzz dictionary: json
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,5 @@
 // HTTP request targets to the components of a static file path.
+// fuzz dictionary: http
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

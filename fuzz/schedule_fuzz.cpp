@@ -1,4 +1,5 @@
 // The JSON document of SetSchedule.
+// fuzz dictionary: json
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

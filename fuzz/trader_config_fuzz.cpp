@@ -1,5 +1,6 @@
 // The trader's configuration file text, through the reader and the start-up
 // checks (which read every value the reader let through).
+// fuzz dictionary: toml
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

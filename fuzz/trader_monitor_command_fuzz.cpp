@@ -1,5 +1,6 @@
 // One monitor request through the decoder and, when it decodes, through the
 // responder's handling against a fresh snapshot and queue.
+// fuzz dictionary: json
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -43,8 +43,14 @@ new MutationObserver(snapshot).observe(document.body, {subtree: true, attributes
 async function call(cmd, args) {
   try { return {ok: await window.qorv.invoke(cmd, args)}; } catch (e) { return {error: String(e && e.message || e)}; }
 }
+// A message as any page may post it, past the shim: its arguments nested a million levels deep.
+async function post_deep() {
+  const text = '{"cmd":"update_splash_status","args":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}';
+  try { return {ok: await window.webkit.messageHandlers.qorv.postMessage(text)}; } catch (e) { return {error: String(e && e.message || e)}; }
+}
 (async () => {
   record({kind: 'calls', href: location.href,
+          deep: await post_deep(),
           title: await call('plugin:window|title'),
           close: await call('plugin:window|close'),
           unknown: await call('open_anything')});
@@ -537,6 +543,7 @@ def test_full_start_up_opens_both_guis_then_closing_main_stops_every_program(des
     # The local splash page may call an allowed command and is refused the others.
     calls = wait_until(splash.calls, 10, "the splash page's calls")[0]
     assert calls["href"] == "http://localhost:1420/"
+    assert calls["deep"] == {"error": "malformed page command"}
     assert calls["title"] == {"ok": TITLE}
     assert calls["close"] == {"error": "Command plugin:window|close not allowed by ACL"}
     assert calls["unknown"] == {"error": "Command open_anything not found"}

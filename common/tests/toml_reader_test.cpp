@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qorv::toml_reader {
 namespace {
@@ -262,6 +263,48 @@ TEST(TomlReaderTest, syntax_errors_carry_their_position) {
     EXPECT_EQ(doc.error().position, (toml::source_position{3, 1}));
     EXPECT_NE(doc.error().describe().find("line 3, column 1: "), std::string::npos) << doc.error().describe();
     EXPECT_NE(doc.error().message.find("'a'"), std::string::npos) << "names the table: " << doc.error().message;
+}
+
+TEST(TomlReaderTest, characters_above_ascii_are_refused_where_toml_allows_none) {
+    struct Refused {
+        std::string text;
+        toml::source_position at;
+        std::string code;
+    };
+    const std::vector<Refused> refused{
+        {"a = 1 \u00e9", {1, 7}, "U+00E9"},
+        {"a \u00e9= 1", {1, 3}, "U+00E9"},
+        {"a = { b = 1 \u00fc }", {1, 13}, "U+00FC"},
+        {"\u00e9 = 1", {1, 1}, "U+00E9"},
+        {"a = 1\u00a0", {1, 6}, "U+00A0"},
+        // Strings and comments before it are passed over; columns count characters.
+        {"\"\u00e9\" = '\u00fc' # \u00e9\nb = [\"\u00e9\", \u00e9]", {2, 11}, "U+00E9"},
+        {R"(m = """a""""" )" "\u00e9", {1, 15}, "U+00E9"},
+        {"e = \"\\\" \u00e9\" \U0001F600", {1, 12}, "U+1F600"},
+    };
+    for (const Refused& r : refused) {
+        auto doc = parse_document(r.text);
+        ASSERT_FALSE(doc) << r.text;
+        EXPECT_EQ(doc.error().position, r.at) << r.text;
+        EXPECT_EQ(doc.error().message, "non-ASCII character " + r.code + " outside a string or comment") << r.text;
+    }
+    const std::vector<std::string> accepted{
+        "a = \"\u00e9\" # \u00e9", "'\u00e9' = '\u00fc'", "m = \"\"\"\n\u00e9\"\"\"\"\"", "l = '''\u00e9''''",
+        "e = \"\\\"\u00e9\"", "# \u00e9\n"};
+    for (const std::string& text : accepted) {
+        auto doc = parse_document(text);
+        EXPECT_TRUE(doc) << text << ": " << (doc ? "" : doc.error().describe());
+    }
+}
+
+TEST(TomlReaderTest, a_fault_before_a_stray_character_keeps_the_parsers_text) {
+    auto doc = parse_document("[a]\nx = 1\n[a]\n\u00e9 = 1\n");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().position, (toml::source_position{3, 1}));
+    EXPECT_NE(doc.error().message.find("'a'"), std::string::npos) << doc.error().message;
+    auto cut = parse_document("a =\n\u00e9");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().position, (toml::source_position{1, 4})) << cut.error().describe();
 }
 
 class TomlReaderFileTest : public qorv::testing_support::TempDirTest {};

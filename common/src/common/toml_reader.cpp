@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace qorv::toml_reader {
@@ -63,6 +64,103 @@ bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// A character above ASCII outside strings and comments, the only places
+// TOML allows one.
+struct StrayCharacter {
+    std::size_t offset = 0;
+    char32_t code = 0;
+};
+
+// The code point that the valid UTF-8 sequence at `offset` encodes.
+std::optional<char32_t> code_point_at(std::string_view text, std::size_t offset) {
+    const auto lead = static_cast<unsigned char>(text[offset]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (text.size() - offset < length || !is_valid_utf8(text.substr(offset, length))) return std::nullopt;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[offset + k]) & 0x3F);
+    return code;
+}
+
+// Bytes that are not UTF-8 are left to the parser, which refuses them
+// cleanly wherever they stand.
+std::optional<StrayCharacter> stray_non_ascii(std::string_view text) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    constexpr std::string_view triple_double = "\"\"\"", triple_single = "'''";
+    In in = In::Code;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        switch (in) {
+            case In::Code:
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    if (auto code = code_point_at(text, i)) return StrayCharacter{i, *code};
+                } else if (c == '#') {
+                    in = In::Comment;
+                } else if (c == '"' || c == '\'') {
+                    const bool multi = text.substr(i, 3) == (c == '"' ? triple_double : triple_single);
+                    in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+                    if (multi) i += 2;
+                }
+                ++i;
+                break;
+            case In::Comment:
+                if (c == '\n') in = In::Code;
+                ++i;
+                break;
+            case In::Basic:
+            case In::Literal:
+                if (in == In::Basic && c == '\\') {
+                    i += 2;
+                    break;
+                }
+                // A line break ends even an open string: the parser stops
+                // there with its own error.
+                if (c == (in == In::Basic ? '"' : '\'') || c == '\n') in = In::Code;
+                ++i;
+                break;
+            case In::MultiBasic:
+            case In::MultiLiteral: {
+                const char quote = in == In::MultiBasic ? '"' : '\'';
+                if (in == In::MultiBasic && c == '\\') {
+                    i += 2;
+                    break;
+                }
+                if (text.substr(i, 3) == (in == In::MultiBasic ? triple_double : triple_single)) {
+                    // Up to two quotes more belong to the text; the run ends it.
+                    while (i < text.size() && text[i] == quote) ++i;
+                    in = In::Code;
+                    break;
+                }
+                ++i;
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Line and column (in characters, as the parser counts them) of a byte.
+toml::source_position position_at(std::string_view text, std::size_t offset) {
+    toml::source_position p{1, 1};
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            p.column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++p.column;
+        }
+    }
+    return p;
+}
+
+Error stray_character_error(const StrayCharacter& stray, toml::source_position at) {
+    Error e = make(fmt::format("non-ASCII character U+{:04X} outside a string or comment",
+                               static_cast<std::uint32_t>(stray.code)));
+    e.position = at;
+    e.end = {at.line, static_cast<toml::source_index>(at.column + 1)};
+    return e;
 }
 
 }  // namespace
@@ -248,6 +346,19 @@ Read<std::size_t> read_variant_index(const toml::node& value, std::span<const st
 Read<toml::table> parse_document(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    // Some builds of the parser reach undefined behaviour on a character
+    // above ASCII where TOML allows none; the parser sees only the text
+    // before such a character, and a fault it finds there is reported as it
+    // always was.
+    if (const auto stray = stray_non_ascii(text)) {
+        const toml::source_position at = position_at(text, stray->offset);
+        try {
+            static_cast<void>(toml::parse(text.substr(0, stray->offset)));
+        } catch (const toml::parse_error& e) {
+            if (e.source().begin < at) return unexpected(syntax_error(e));
+        }
+        return unexpected(stray_character_error(*stray, at));
+    }
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -128,20 +128,6 @@ std::size_t ColumnChunkWriter::page_body_estimate() const noexcept {
     return page_.values.size() + static_cast<std::size_t>((page_.repetition.count() + page_.definition.count()) / 8);
 }
 
-Result<void> ColumnChunkWriter::append(const ColumnValues& values, std::size_t begin, std::size_t end,
-                                       ZstdCompressor& zstd) {
-    return std::visit(
-        [&](const auto& v) -> Result<void> {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, ListValues<double>> || std::is_same_v<V, ListValues<std::int32_t>>) {
-                return append_list(v, begin, end, zstd);
-            } else {
-                return append_flat(v, begin, end, zstd);
-            }
-        },
-        values);
-}
-
 template <class T>
 Result<void> ColumnChunkWriter::append_flat(std::span<const T> values, std::size_t begin, std::size_t end,
                                             ZstdCompressor& zstd) {
@@ -201,6 +187,22 @@ Result<void> ColumnChunkWriter::append_list(const ListValues<T>& values, std::si
         }
     }
     return {};
+}
+
+// After the member templates it instantiates: a compiler may emit no
+// instance for a use that comes before the definition.
+Result<void> ColumnChunkWriter::append(const ColumnValues& values, std::size_t begin, std::size_t end,
+                                       ZstdCompressor& zstd) {
+    return std::visit(
+        [&](const auto& v) -> Result<void> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, ListValues<double>> || std::is_same_v<V, ListValues<std::int32_t>>) {
+                return append_list(v, begin, end, zstd);
+            } else {
+                return append_flat(v, begin, end, zstd);
+            }
+        },
+        values);
 }
 
 Result<void> ColumnChunkWriter::finish(ZstdCompressor& zstd) {

@@ -79,7 +79,11 @@ bool http_ready(std::uint16_t port) {
     char buf[256] = {};
     const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
     if (n <= 0) return false;
-    const std::string text = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+    return http_reply_ready(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+bool http_reply_ready(std::string_view reply) {
+    const std::string text = utf8_lossy(reply);
     return text.find("200") != std::string::npos || text.find("HTTP/1") != std::string::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace qorv::desktop {
 
@@ -15,6 +16,10 @@ bool port_is_free(std::uint16_t port);
 // True when the port answers "GET / HTTP/1.0" with a first reply that holds
 // "200" or "HTTP/1".
 bool http_ready(std::uint16_t port);
+
+// Whether the first bytes a port answered with, read as UTF-8 with invalid
+// sequences replaced, hold "200" or "HTTP/1".
+bool http_reply_ready(std::string_view reply);
 
 // now + seconds, held at the clock's end when that cannot be represented.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds);

@@ -52,11 +52,7 @@ void stop_engine_gracefully(const Config& config) {
     MsgpackWriter(payload).write_str("Stop");
     auto reply = zmq_request(fmt::format("tcp://127.0.0.1:{}", port), payload, std::chrono::seconds(2));
     if (reply) {
-        const nlohmann::json decoded = nlohmann::json::from_msgpack(*reply, true, false);
-        say(fmt::format("Engine Stop -> {}",
-                        decoded.is_discarded()
-                            ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()))
-                            : decoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        say(fmt::format("Engine Stop -> {}", reply_display(*reply)));
     } else {
         say(fmt::format("Engine Stop failed: {}", reply.error()));
     }

@@ -2,6 +2,8 @@
 
 #include "lib/splash.hpp"
 
+#include "common/json_text.hpp"
+
 #include <fmt/format.h>
 
 namespace qorv::desktop {
@@ -68,13 +70,16 @@ PageReply serve_page_command(const AppContext& context, CallingWindow& window, s
 }
 
 PageReply serve_page_message(const AppContext& context, CallingWindow& window, std::string_view message) {
-    const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return unexpected(std::string("malformed page command"));
-    const auto cmd = parsed.find("cmd");
-    if (cmd == parsed.end() || !cmd->is_string()) return unexpected(std::string("malformed page command"));
-    const auto args = parsed.find("args");
-    return serve_page_command(context, window, cmd->get<std::string>(),
-                              args == parsed.end() ? nlohmann::json(nullptr) : *args);
+    const std::optional<nlohmann::json> parsed = parse_json_bounded(message, max_page_message_nesting);
+    if (!parsed || !parsed->is_object()) return unexpected(std::string("malformed page command"));
+    const auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string()) return unexpected(std::string("malformed page command"));
+    // The arguments are handed on where they lie: a copy of a value tree
+    // recurses as deep as the tree goes.
+    static const nlohmann::json no_args(nullptr);
+    const auto args = parsed->find("args");
+    return serve_page_command(context, window, cmd->get_ref<const std::string&>(),
+                              args == parsed->end() ? no_args : *args);
 }
 
 bool navigation_allowed(std::string_view url) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ using PageReply = Result<nlohmann::json>;
 // `command` with its `args` (an object, or null when the page sent none).
 PageReply serve_page_command(const AppContext& context, CallingWindow& window, std::string_view command,
                              const nlohmann::json& args);
+
+// Page messages nesting arrays and objects deeper than this are refused as
+// malformed: no page command takes more than a flat object of arguments.
+inline constexpr std::uint32_t max_page_message_nesting = 128;
 
 // A message posted by the page-side shim: {"cmd": "...", "args": {...}}.
 PageReply serve_page_message(const AppContext& context, CallingWindow& window, std::string_view message);

@@ -1,12 +1,14 @@
 #include "zmq_cmd/zmq_cmd.hpp"
 
+#include "common/json_text.hpp"
+#include "common/msgpack_json.hpp"
+#include "common/msgpack_reader.hpp"
 #include "common/msgpack_writer.hpp"
 #include "common/text_format.hpp"
 #include "health/health.hpp"
 #include "lib/utf8.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
 #include <iostream>
@@ -172,13 +174,53 @@ bool wait_engine_ready(std::uint16_t control_port, std::uint64_t timeout_s) {
 }
 
 std::optional<std::string> engine_error_message(const Bytes& reply) {
-    const nlohmann::json j = nlohmann::json::from_msgpack(reply, true, false);
-    if (!j.is_object() || j.size() != 1) return std::nullopt;
-    const auto it = j.find("Error");
-    if (it == j.end() || !it->is_object()) return std::nullopt;
-    const auto message = it->find("message");
-    if (message == it->end() || !message->is_string()) return std::nullopt;
-    return message->get<std::string>();
+    // A walk over the bytes, not a decode: only an Error response is looked
+    // into, only as far as its message, and anything nested deeper than an
+    // answer of the engine ever is ends the look.
+    MsgpackReader reader(reply, reply_depth_budget);
+    auto is_text = [&](const ValueHead& head, std::string_view text) {
+        if (head.kind != ValueKind::Str) return false;
+        auto body = reader.read_body(head.length);
+        return body && as_text(*body) == text;
+    };
+    auto top = reader.read_head();
+    if (!top || top->kind != ValueKind::Map || top->length != 1) return std::nullopt;
+    auto name = reader.read_head();
+    if (!name || !is_text(*name, "Error")) return std::nullopt;
+    auto fields = reader.read_head();
+    if (!fields || fields->kind != ValueKind::Map) return std::nullopt;
+    // The last "message" counts, as with any repeated key.
+    std::optional<std::string> message;
+    for (std::uint32_t i = 0; i < fields->length; ++i) {
+        auto key = reader.read_head();
+        if (!key || key->kind != ValueKind::Str) return std::nullopt;
+        auto key_text = reader.read_body(key->length);
+        if (!key_text) return std::nullopt;
+        auto value = reader.read_head();
+        if (!value) return std::nullopt;
+        if (as_text(*key_text) != "message") {
+            if (!reader.skip_after_head(*value)) return std::nullopt;
+            continue;
+        }
+        message.reset();
+        if (value->kind == ValueKind::Str) {
+            auto text = reader.read_body(value->length);
+            if (!text) return std::nullopt;
+            message = utf8_lossy(as_text(*text));
+        } else if (!reader.skip_after_head(*value)) {
+            return std::nullopt;
+        }
+    }
+    if (reader.remaining() != 0) return std::nullopt;
+    return message;
+}
+
+std::string reply_display(const Bytes& reply) {
+    MsgpackReader whole(reply, reply_depth_budget);
+    if (whole.skip_value(SkipRules::Json) && whole.remaining() == 0) {
+        if (auto value = decode_json_value_msgpack(reply, reply_depth_budget)) return to_compact_json(*value);
+    }
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
 }
 
 Result<std::uint32_t> send_init_commands(const Config& config, const EngineRefusal& on_refusal) {

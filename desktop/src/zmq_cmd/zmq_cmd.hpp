@@ -1,7 +1,8 @@
 #pragma once
 // The shell's client for the engine's control endpoint: every request over
 // a REQ socket of its own, one reply awaited for a bounded time. Replies are
-// never decoded; that one came is what counts.
+// never decoded; that one came is what counts. Where a line of the shell
+// needs a look inside one, the look is bounded in depth.
 #include "common/result.hpp"
 #include "lib/config.hpp"
 
@@ -34,8 +35,17 @@ using EngineRefusal = std::function<void(const std::string&)>;
 // as sent (a reply came) and is passed to `on_refusal`.
 Result<std::uint32_t> send_init_commands(const Config& config, const EngineRefusal& on_refusal = {});
 
+// Replies are looked into no deeper than this: the engine's answers nest a
+// few levels, and a reply from anything else may nest without end.
+inline constexpr std::uint32_t reply_depth_budget = 64;
+
 // The message of an engine Error response; nothing for any other reply.
 std::optional<std::string> engine_error_message(const Bytes& reply);
+
+// A reply as the shell's own lines show it: compact JSON when it is exactly
+// one MessagePack value within the depth budget, else its bytes as UTF-8
+// text with each invalid sequence replaced.
+std::string reply_display(const Bytes& reply);
 
 // The TOML value in its shortest MessagePack form; table entries in
 // ascending key order, date-times as a one-element array of their text.

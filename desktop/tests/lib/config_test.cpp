@@ -143,6 +143,9 @@ TEST_F(DesktopConfigFiles, load_failures_carry_their_prefixes) {
     EXPECT_EQ(load_config((dir_ / "qorv-config.toml").string()).error(), "Failed to read config: Is a directory");
     const auto bad = write("bad.toml", "[paths\n");
     EXPECT_EQ(load_config(bad).error().rfind("Failed to parse config: line 1", 0), 0u) << load_config(bad).error();
+    const auto stray = write("stray.toml", "[paths]\nengine_binary = \"\u00e9\" \u00fc\n");
+    EXPECT_EQ(load_config(stray).error(),
+              "Failed to parse config: line 2, column 21: non-ASCII character U+00FC outside a string or comment");
     const auto good = write("good.toml", minimal);
     EXPECT_TRUE(load_config(good));
 }

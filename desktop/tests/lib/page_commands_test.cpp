@@ -90,6 +90,25 @@ TEST_F(PageCommands, shim_messages_are_parsed_before_routing) {
     }
 }
 
+std::string nested_args(std::size_t levels) {
+    return R"({"cmd":"update_splash_status","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST_F(PageCommands, a_message_nested_past_the_bound_is_refused_without_a_look_at_its_command) {
+    // The message object is one level; its arguments fill the rest.
+    const std::string deepest =
+        R"({"cmd":"update_splash_status","args":{"message":"deep","x":)" +
+        std::string(max_page_message_nesting - 2, '[') + std::string(max_page_message_nesting - 2, ']') + "}}";
+    ASSERT_TRUE(serve_page_message(context(), splash, deepest));
+    EXPECT_EQ(splash.scripts, std::vector<std::string>{status_script("deep")});
+    for (const std::size_t levels : {std::size_t{max_page_message_nesting}, std::size_t{100'000}, std::size_t{1'000'000}}) {
+        auto reply = serve_page_message(context(), splash, nested_args(levels));
+        ASSERT_FALSE(reply) << levels;
+        EXPECT_EQ(reply.error(), "malformed page command");
+    }
+    EXPECT_EQ(splash.scripts.size(), 1u);
+}
+
 TEST(Navigation, top_level_moves_to_local_files_are_refused) {
     EXPECT_TRUE(navigation_allowed("http://localhost:8080"));
     EXPECT_TRUE(navigation_allowed("about:blank"));

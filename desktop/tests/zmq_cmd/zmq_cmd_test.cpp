@@ -46,6 +46,19 @@ t = { SetSpeed = { speed = 2.0, tags = ["a", 1, true] } }
               "Table({\"SetSpeed\": Table({\"speed\": Float(2.0), \"tags\": Array([String(\"a\"), Integer(1), Boolean(true)])})})");
 }
 
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A map of one entry, as the engine's responses are.
+Bytes response(std::string_view name, std::string_view fields) {
+    return bytes_of(std::string("\x81") + static_cast<char>(0xA0 + name.size()) + std::string(name) + std::string(fields));
+}
+
+Bytes nested_arrays(std::size_t levels) {
+    Bytes out(levels, 0x91);
+    out.push_back(0xC0);
+    return out;
+}
+
 TEST(EngineErrorMessage, only_an_error_response_has_one) {
     const Bytes error{0x81, 0xA5, 'E', 'r', 'r', 'o', 'r', 0x81, 0xA7, 'm', 'e', 's', 's', 'a', 'g', 'e', 0xA2, 'n', 'o'};
     const Bytes ok{0x81, 0xA2, 'O', 'k', 0x81, 0xA7, 'm', 'e', 's', 's', 'a', 'g', 'e', 0xA2, 'o', 'k'};
@@ -55,11 +68,46 @@ TEST(EngineErrorMessage, only_an_error_response_has_one) {
     EXPECT_EQ(engine_error_message({}), std::nullopt);
 }
 
+TEST(EngineErrorMessage, looks_no_further_than_the_message_and_never_deeper_than_its_budget) {
+    struct Row {
+        const char* what;
+        Bytes reply;
+        std::optional<std::string> message;
+    };
+    Bytes deep_field = response("Error", "\x82\xA7message\xA1x\xA4" "deep");
+    const Bytes deep = nested_arrays(reply_depth_budget);
+    deep_field.insert(deep_field.end(), deep.begin(), deep.end());
+    const std::vector<Row> table{
+        {"other fields are passed over", response("Error", "\x82\xA4" "code\x07\xA7message\xA2no"), "no"},
+        {"the last of two messages counts", response("Error", "\x82\xA7message\xA1" "a\xA7message\xA1" "b"), "b"},
+        {"a message that is no text", response("Error", "\x81\xA7message\x07"), std::nullopt},
+        {"bytes after the response", bytes_of("\x81\xA5" "Error\x81\xA7message\xA1x\xC0"), std::nullopt},
+        {"a cut response", bytes_of("\x81\xA5" "Error\x81\xA7message\xA5x"), std::nullopt},
+        {"a text that is not UTF-8", response("Error", "\x81\xA7message\xA2\xFFx"), "\xEF\xBF\xBDx"},
+        {"a field nested past the budget", deep_field, std::nullopt},
+        {"100,000 nested arrays", nested_arrays(100'000), std::nullopt},
+    };
+    for (const Row& row : table) EXPECT_EQ(engine_error_message(row.reply), row.message) << row.what;
+}
+
+TEST(ReplyDisplay, shows_one_value_as_json_and_anything_else_as_its_text) {
+    EXPECT_EQ(reply_display(response("Ok", "\x81\xA7message\xAE" "Engine stopped")),
+              "{\"Ok\":{\"message\":\"Engine stopped\"}}");
+    EXPECT_EQ(reply_display(bytes_of("ok!")), "ok!");
+    EXPECT_EQ(reply_display(bytes_of("\xC0\xC0")), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(reply_display({}), "");
+    // Past the budget nothing is decoded: the bytes are shown as they are.
+    const Bytes deep = nested_arrays(1'000'000);
+    EXPECT_EQ(reply_display(deep).size(), deep.size() * 3);
+}
+
 // A control endpoint that records each request and answers the first
-// `answers` of them with two frames ("ok", "!"), then goes silent.
+// `answers` of them with the reply's frames ("ok", "!" unless told), then
+// goes silent.
 class Responder {
 public:
-    explicit Responder(int answers) : answers_(answers), socket_(context_, zmq::socket_type::router) {
+    explicit Responder(int answers, std::vector<std::string> reply = {"ok", "!"})
+        : answers_(answers), reply_(std::move(reply)), socket_(context_, zmq::socket_type::router) {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, 20);
         socket_.bind("tcp://127.0.0.1:0");
@@ -83,8 +131,10 @@ public:
                 if (answers_-- <= 0) continue;
                 socket_.send(parts[0], zmq::send_flags::sndmore);  // identity
                 socket_.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
-                socket_.send(zmq::str_buffer("ok"), zmq::send_flags::sndmore);
-                socket_.send(zmq::str_buffer("!"), zmq::send_flags::none);
+                for (std::size_t i = 0; i < reply_.size(); ++i) {
+                    socket_.send(zmq::buffer(reply_[i]),
+                                 i + 1 < reply_.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+                }
             }
         });
     }
@@ -100,6 +150,7 @@ public:
 
 private:
     std::atomic<int> answers_;
+    const std::vector<std::string> reply_;
     zmq::context_t context_;
     zmq::socket_t socket_;
     std::uint16_t port_ = 0;
@@ -161,6 +212,26 @@ TEST(SendInitCommands, skips_other_channels_counts_positions_over_all_and_pauses
     Config none;
     EXPECT_EQ(*send_init_commands(none), 0u);
     EXPECT_EQ(*send_init_commands(config_with(engine.port(), {})), 0u);
+}
+
+TEST(SendInitCommands, an_error_reply_is_passed_on_and_a_reply_nested_without_end_is_only_shown) {
+    const Bytes refusal = response("Error", "\x81\xA7message\xAEParse error: x");
+    Responder engine(1, {std::string(refusal.begin(), refusal.end())});
+    std::vector<std::string> refused;
+    auto note = [&](const std::string& text) { refused.push_back(text); };
+    auto sent = send_init_commands(config_with(engine.port(), {command("Start")}), note);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, 1u);
+    EXPECT_EQ(refused, std::vector<std::string>{"Init [1/1] Start refused by engine: Parse error: x"});
+
+    // What answers on the control port need not be the engine.
+    const Bytes deep = nested_arrays(1'000'000);
+    Responder stranger(1, {std::string(deep.begin(), deep.end())});
+    refused.clear();
+    sent = send_init_commands(config_with(stranger.port(), {command("Start")}), note);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, 1u);
+    EXPECT_TRUE(refused.empty());
 }
 
 TEST(SendInitCommands, the_first_failure_ends_the_list_with_its_position) {

@@ -371,6 +371,11 @@ TEST(ConfigTest, duplicate_section_is_a_parse_error_at_its_second_header) {
     EXPECT_NE(error.find("'monitor'"), std::string::npos) << error;
 }
 
+TEST(ConfigTest, a_character_above_ascii_outside_strings_and_comments_is_a_located_parse_error) {
+    EXPECT_EQ(load_error("# r\u00e9sum\u00e9\n[engine]\nmode = \"tick\" \u00e9\n"),
+              "Config parse error: line 3, column 15: non-ASCII character U+00E9 outside a string or comment");
+}
+
 TEST(ConfigTest, duplicate_key_is_a_parse_error) {
     const std::string error = load_error(document({{"monitor", "[monitor]\nenabled = true\nenabled = false\n"}}));
     EXPECT_EQ(error.rfind("Config parse error: line 15, column", 0), 0u) << error;

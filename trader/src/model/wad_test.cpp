@@ -26,8 +26,11 @@ std::unordered_map<std::uint64_t, Ref> reference_of(const IdMap<Entry>& table) {
 template <class Pairs>
 WadOfTable weighted_change(const Pairs& pairs) {
     std::uint64_t total = 0;
-    for (const auto& [table, ref] : pairs) {
-        table->for_each([&](std::uint64_t key, const auto& e) {
+    // Each pair is read through its members rather than a structured
+    // binding: clang before 16 refuses to capture a binding in a lambda.
+    for (const auto& pair : pairs) {
+        const auto* ref = pair.second;
+        pair.first->for_each([&](std::uint64_t key, const auto& e) {
             const auto it = ref->find(key);
             if (it != ref->end() && e.visits > it->second.visits) total += e.visits - it->second.visits;
         });
@@ -35,8 +38,9 @@ WadOfTable weighted_change(const Pairs& pairs) {
     WadOfTable out;
     if (total == 0) return out;
     const double w = static_cast<double>(total);
-    for (const auto& [table, ref] : pairs) {
-        table->for_each([&](std::uint64_t key, const auto& e) {
+    for (const auto& pair : pairs) {
+        const auto* ref = pair.second;
+        pair.first->for_each([&](std::uint64_t key, const auto& e) {
             const auto it = ref->find(key);
             if (it == ref->end() || e.visits <= it->second.visits) return;
             const double d = static_cast<double>(e.visits - it->second.visits);

@@ -6,6 +6,7 @@
 
 #include <zmq.h>
 
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/msgpack_json.hpp"
 #include "common/msgpack_writer.hpp"
@@ -79,6 +80,12 @@ void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out
     w.write_uint(order.timestamp);
     w.write_str("trader_id");
     w.write_uint(static_cast<std::uint32_t>(order.trader_id));
+}
+
+Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply) {
+    auto value = decode_json_value_msgpack(reply, kReplyDepthLimit);
+    if (!value) return unexpected("command reply deserialize failed: " + value.error().text());
+    return to_compact_json(*value);
 }
 
 ZmqBridge::ZmqBridge(std::string host, std::uint16_t order_port, std::uint16_t feedback_port,
@@ -218,10 +225,9 @@ Result<std::string, std::string> ZmqBridge::exchange(const std::vector<std::uint
     }
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(zmq_msg_data(&reply)),
                                               zmq_msg_size(&reply));
-    auto value = decode_json_value_msgpack(bytes, kReplyDepthLimit);
+    auto text = control_reply_text(bytes);
     zmq_msg_close(&reply);
-    if (!value) return unexpected("command reply deserialize failed: " + value.error().text());
-    return value->dump();
+    return text;
 }
 
 Result<std::string, std::string> ZmqBridge::send_command(std::string_view name) {

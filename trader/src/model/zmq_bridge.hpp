@@ -9,6 +9,7 @@
 // lock-step pass allocates nothing once warm.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ inline constexpr int kControlSendTimeoutMs = 5000;
 // Appends the order's MessagePack map (nine entries, keys in byte order) to
 // `out`. A price that is not finite goes out as nil.
 void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out);
+
+// A control reply as the compact JSON text the bridge hands back, error
+// replies included; any depth up to the reply bound is written safely.
+Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply);
 
 class ZmqBridge {
 public:

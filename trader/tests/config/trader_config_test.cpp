@@ -347,6 +347,15 @@ TEST(TraderConfigErrors, an_error_inside_a_map_points_at_the_entry) {
               "invalid type: string \"ü\", expected f32\n");
 }
 
+TEST(TraderConfigErrors, a_character_above_ascii_outside_strings_and_comments_is_framed_where_it_stands) {
+    EXPECT_EQ(load_error("a = { b = 1 \u00fc }\n" + document()),
+              "TOML parse error at line 1, column 13\n"
+              "  |\n"
+              "1 | a = { b = 1 \u00fc }\n"
+              "  |             ^^\n"
+              "non-ASCII character U+00FC outside a string or comment\n");
+}
+
 TEST(TraderConfigErrors, sections_of_the_wrong_shape) {
     expect_refusals({
         {"scalar section",

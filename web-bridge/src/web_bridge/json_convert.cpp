@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/json_text.hpp"
 #include "common/msgpack_reader.hpp"
 
 namespace qorv::web_bridge {
@@ -73,40 +74,6 @@ Result<Json> read_value(MsgpackReader& reader) {
     return unexpected(std::string("unknown MessagePack marker"));
 }
 
-// Builds the document like nlohmann's own DOM parser, but refuses to open a
-// container past the nesting limit (the parser itself has no such limit and
-// the writer recurses).
-class BoundedDomBuilder {
-public:
-    explicit BoundedDomBuilder(Json& root) : dom_(root, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-    bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(std::string& k) { return dom_.key(k); }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool enter() { return ++depth_ <= k_max_nesting; }
-
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::uint32_t depth_ = 0;
-};
-
 }  // namespace
 
 Result<nlohmann::json> msgpack_to_json(std::span<const std::uint8_t> bytes) {
@@ -114,16 +81,10 @@ Result<nlohmann::json> msgpack_to_json(std::span<const std::uint8_t> bytes) {
     return read_value(reader);
 }
 
-std::string to_compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_compact_json(const nlohmann::json& value) { return qorv::to_compact_json(value); }
 
 std::optional<nlohmann::json> parse_browser_json(std::string_view text) {
-    Json document;
-    BoundedDomBuilder builder(document);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-    if (!ok) return std::nullopt;
-    return document;
+    return parse_json_bounded(text, k_max_nesting);
 }
 
 }  // namespace qorv::web_bridge
