@@ -3,7 +3,7 @@
 
 Starts the engine (shipped tick-mode configuration, publish interval as
 shipped), the trader with its monitor (shipped configuration, by default with
-as many agents as it allows), both bridges and headless Chromium; opens the
+as many agents as the desktop starts), both bridges and headless Chromium; opens the
 page on each bridge and, after a warm-up, measures over several rounds:
 
 - main thread: the growth of the page's TaskDuration (DevTools
@@ -40,13 +40,11 @@ from test_web_bridges import Process  # noqa: E402
 
 
 def default_agents():
-    """The most agents, in whole thousands, that the shipped trader
-    configuration allows (every agent's initial shares must fit the share
-    table of 65536): 6000, whose snapshots are near 30 KB."""
-    text = (SOURCE_DIR / "config" / "trader.toml").read_text()
-    match = re.search(r"(?m)^initial_stock_amount\s*=\s*(\d+)", text)
-    shares = max(1, int(match.group(1))) if match else 10
-    return max(1000, (65535 // shares) // 1000 * 1000)
+    """As many agents as the desktop starts (qorv-config.toml), whose
+    trader snapshots are the largest a user watches."""
+    text = (SOURCE_DIR / "qorv-config.toml").read_text()
+    match = re.search(r"(?m)^agents\s*=\s*(\d+)", text)
+    return int(match.group(1)) if match else 10000
 
 
 def configs(tmp, ports):
