@@ -14,26 +14,12 @@
 #include "lib/context.hpp"
 #include "lib/page_commands.hpp"
 #include "lib/permissions.hpp"
+#include "lib/recording_window.hpp"
 #include "zmq_cmd/zmq_cmd.hpp"
 
 namespace {
 
 using namespace qorv::desktop;
-
-class PageWindow final : public CallingWindow {
-public:
-    PageWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
-    std::string label() const override { return label_; }
-    std::string page_url() const override { return url_; }
-    std::string title() const override { return "QORV Market Simulation"; }
-    std::pair<int, int> inner_size() const override { return {1440, 900}; }
-    bool is_visible() const override { return true; }
-    void evaluate_script(std::string script) override { scripts.push_back(std::move(script)); }
-    std::vector<std::string> scripts;
-
-private:
-    std::string label_, url_;
-};
 
 const AppContext& context() {
     static const AppContext built = build_app_context({});
@@ -48,7 +34,7 @@ void engine_reply(std::string_view bytes) {
 
 void page_message(std::string_view text) {
     // The splash page: local, in window "main", so every route is open to it.
-    PageWindow window("main", "http://localhost:1420/");
+    RecordingWindow window("main", "http://localhost:1420/");
     const PageReply reply = serve_page_message(context(), window, text);
     if (!reply && reply.error().empty()) __builtin_trap();
     if (window.scripts.size() > 1) __builtin_trap();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/msgpack_reader.hpp"
+#include "common/text_format.hpp"
 
 namespace qorv {
 
@@ -21,28 +22,7 @@ void write_key(std::string& out, const std::string& key, nlohmann::detail::seria
         scalars.dump(Json(key), false, false, 0);
         return;
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : key) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
-                    out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
+    append_json_string(out, key);
 }
 
 struct OpenContainer {

@@ -1,5 +1,6 @@
 #include "lib/page_commands.hpp"
 
+#include "lib/recording_window.hpp"
 #include "lib/splash.hpp"
 
 #include <gtest/gtest.h>
@@ -7,33 +8,18 @@
 namespace qorv::desktop {
 namespace {
 
-class FakeWindow final : public CallingWindow {
-public:
-    FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
-    std::string label() const override { return label_; }
-    std::string page_url() const override { return url_; }
-    std::string title() const override { return "QORV Market Simulation"; }
-    std::pair<int, int> inner_size() const override { return {1440, 900}; }
-    bool is_visible() const override { return true; }
-    void evaluate_script(std::string script) override { scripts.push_back(std::move(script)); }
-    std::vector<std::string> scripts;
-
-private:
-    std::string label_, url_;
-};
-
 class PageCommands : public ::testing::Test {
 protected:
     static const AppContext& context() {
         static const AppContext ctx = build_app_context({});
         return ctx;
     }
-    FakeWindow splash{"main", "http://localhost:1420/"};
-    FakeWindow trader{"trader", "http://localhost:8081/"};
+    RecordingWindow splash{"main", "http://localhost:1420/"};
+    RecordingWindow trader{"trader", "http://localhost:8081/"};
 };
 
 TEST_F(PageCommands, update_splash_status_sets_the_status_of_the_calling_window_from_any_page) {
-    for (FakeWindow* w : {&splash, &trader}) {
+    for (RecordingWindow* w : {&splash, &trader}) {
         auto reply = serve_page_command(context(), *w, "update_splash_status", {{"message", "it's <ok>"}});
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_TRUE(reply->is_null());
@@ -53,7 +39,7 @@ TEST_F(PageCommands, update_splash_status_without_a_string_message_is_refused_an
 
 TEST_F(PageCommands, answers_follow_the_authority_then_the_served_queries) {
     struct Row {
-        FakeWindow* window;
+        RecordingWindow* window;
         std::string command;
         std::string expected;  // the reply as JSON, or "error: " + its text
     };
@@ -74,7 +60,7 @@ TEST_F(PageCommands, answers_follow_the_authority_then_the_served_queries) {
         auto reply = serve_page_command(context(), *r.window, r.command, nlohmann::json::object());
         EXPECT_EQ(reply ? reply->dump() : "error: " + reply.error(), r.expected) << r.command;
     }
-    FakeWindow remote_main{"main", "http://localhost:8080/"};
+    RecordingWindow remote_main{"main", "http://localhost:8080/"};
     EXPECT_EQ(serve_page_command(context(), remote_main, "plugin:event|listen", {}).error(),
               "Command plugin:event|listen not allowed by ACL");
 }
