@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "web_bridge/http_headers.hpp"
+#include "web_bridge/http_server.hpp"
 #include "web_bridge/request_path.hpp"
 #include "web_bridge/upgrade_check.hpp"
 
@@ -23,10 +24,9 @@ namespace http = boost::beast::http;
 using namespace qorv::web_bridge;
 
 void request(std::string_view bytes) {
-    // The limits of the bridge's connection loop.
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(64 * 1024);
+    parser.header_limit(k_request_header_limit);
+    parser.body_limit(k_request_body_limit);
     parser.eager(true);
     boost::beast::error_code ec;
     std::size_t used = 0;

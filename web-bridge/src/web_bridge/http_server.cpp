@@ -56,8 +56,8 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, const HttpSha
     bool first_request = true;
     while (true) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        parser.body_limit(64 * 1024);
+        parser.header_limit(k_request_header_limit);
+        parser.body_limit(k_request_body_limit);
         beast::error_code ec;
         if (!first_request && buffer.size() == 0) {
             stream.expires_after(k_idle_timeout);

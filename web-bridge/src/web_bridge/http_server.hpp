@@ -26,6 +26,9 @@ struct HttpShared {
 inline constexpr std::chrono::seconds k_request_timeout{10};
 // A kept-alive connection may idle this long between requests.
 inline constexpr std::chrono::seconds k_idle_timeout{60};
+// The most a request's head and body may hold; the pages' requests need far less.
+inline constexpr std::uint32_t k_request_header_limit = 16 * 1024;
+inline constexpr std::uint64_t k_request_body_limit = 64 * 1024;
 
 // Accepts until the process ends. Transient accept failures are passed over;
 // others are logged and accepting resumes after a second. While every
