@@ -107,4 +107,6 @@ void StopOnSignalIo::emit_feedback_document(const nlohmann::json& document) {
 
 std::size_t StopOnSignalIo::order_queue_len() { return inner_->order_queue_len(); }
 
+std::span<const OrderInput> StopOnSignalIo::upcoming_orders() { return inner_->upcoming_orders(); }
+
 }  // namespace qorv::engine

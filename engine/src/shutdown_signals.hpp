@@ -55,6 +55,7 @@ public:
     bool send_response(CommandResponse&& response) override;
     void emit_feedback_document(const nlohmann::json& document) override;
     std::size_t order_queue_len() override;
+    std::span<const OrderInput> upcoming_orders() override;
 
 private:
     enum class Stage { Running, StopGiven, Stopped };

@@ -480,6 +480,10 @@ std::optional<OrderInput> ZmqGateway::next_taken() {
     return item;
 }
 
+std::span<const OrderInput> ZmqGateway::upcoming_orders() {
+    return std::span<const OrderInput>(taken_).subspan(taken_next_);
+}
+
 std::optional<OrderInput> ZmqGateway::try_recv_order() {
     if (auto item = next_taken()) {
         return item;

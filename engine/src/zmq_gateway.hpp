@@ -160,6 +160,8 @@ public:
     // document cannot be written as JSON.
     void emit_feedback_document(const nlohmann::json& document) override;
     std::size_t order_queue_len() override;
+    // The rest of the batch taken from the order channel.
+    std::span<const OrderInput> upcoming_orders() override;
 
 private:
     ZmqGateway() = default;

@@ -213,10 +213,14 @@ TEST(ZmqGatewayChannels, every_receive_form_takes_the_orders_in_order_and_an_emp
     };
     take(gateway.try_recv_order());
     EXPECT_EQ(gateway.order_queue_len(), 3u) << "orders taken in a batch still count as waiting";
+    std::vector<std::uint64_t> ahead;
+    for (const OrderInput& item : gateway.upcoming_orders()) ahead.push_back(std::get<SubmitOrder>(item).order_id);
+    EXPECT_EQ(ahead, (std::vector<std::uint64_t>{2, 3, 4})) << "the look-ahead is the rest of the batch, in order";
     take(gateway.recv_order());
     take(gateway.recv_order_timeout(1s));
     take(gateway.try_recv_order());
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(gateway.upcoming_orders().empty());
     EXPECT_EQ(gateway.try_recv_order(), std::nullopt);
     EXPECT_EQ(gateway.recv_order_timeout(10ms), std::nullopt);
 

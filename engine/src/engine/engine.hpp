@@ -191,6 +191,9 @@ struct Engine {
     // The order that ended a phase change's drain; taken by the same pass's
     // intake step before the channel is read again.
     std::optional<SubmitOrder> held_back_order;
+    // Of the orders the transport holds, how many the book has been shown
+    // ahead of their turn (run loop).
+    std::size_t lookahead_hinted = 0;
 
     // -- typed feedback
     std::uint64_t orders_since_feedback = 0;
@@ -227,6 +230,8 @@ struct Engine {
     std::optional<Side> last_trade_side;
     std::vector<PriceUpdate> price_updates;
     std::chrono::steady_clock::time_point last_monitor_publish{};
+    // Orders processed since the run loop last looked at the monitor's clock.
+    std::uint32_t orders_since_monitor_check = 0;
     std::chrono::steady_clock::time_point constructed_at{};
 
     // -- persistence bookkeeping

@@ -48,6 +48,11 @@ public:
     // How many orders and batch ends wait in the order channel at this
     // moment (a momentary value while the intake keeps adding).
     virtual std::size_t order_queue_len() = 0;
+    // The items the transport already holds that the next try_recv_order
+    // calls will return first, in that order, valid until the next call on
+    // this interface: a look-ahead, never needed for correctness. Empty when
+    // the transport holds nothing outside its channel.
+    virtual std::span<const OrderInput> upcoming_orders() { return {}; }
 };
 
 }  // namespace qorv::engine

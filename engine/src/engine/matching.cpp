@@ -33,7 +33,7 @@ void OrderBook::apply_order(MatchingState& state, const IncomingOrder& order, st
     const std::uint64_t target = std::get<order_kind::Cancel>(order.kind).order_id;
     // The index names the exact order most recently rested under this id, so
     // a cancel never removes an older order that merely shares the id.
-    const std::uint32_t node = orders_.take(target);
+    const std::uint32_t node = orders_.take(target, nodes_);
     if (node == no_node) {
         events.push_back(MatchEvent{.kind = MatchEventKind::CancelFail, .order_id = order.order_id});
         return;
@@ -59,7 +59,7 @@ void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, st
         const std::int64_t level_price = opposite.best;
         if (limit && (buy ? *limit < level_price : *limit > level_price)) break;
         const std::int64_t price = trade_price(state.price_mode, limit, level_price);
-        PriceLevel& level = *find_level(opposite, level_price);
+        PriceLevel& level = levels_[opposite.best_level];
 
         // Drain this level front to back before looking up the next best.
         while (remaining > 0) {

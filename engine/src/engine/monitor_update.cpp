@@ -132,7 +132,16 @@ MonitorUpdate build_monitor_update(Engine& engine, std::uint64_t now_us, std::ui
     const std::uint64_t orders = std::exchange(engine.orders_since_monitor, 0);
     const std::uint64_t trades = std::exchange(engine.trades_since_monitor, 0);
     const StatsDelta stats = std::exchange(engine.stats_delta, StatsDelta{});
-    std::vector<PriceUpdate> price_updates = std::exchange(engine.price_updates, {});
+    // The update takes the price updates only when it carries them; dropped
+    // unsent, the list keeps its room, so that filling it again between
+    // updates does not grow it from nothing every time.
+    std::vector<PriceUpdate> price_updates;
+    if (engine.monitor_enabled) {
+        price_updates = std::exchange(engine.price_updates, {});
+        engine.price_updates.reserve(price_updates.size());
+    } else {
+        engine.price_updates.clear();
+    }
 
     MonitorUpdate update;
     update.timestamp = now_us;

@@ -6,8 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <unordered_map>
+
+#include "engine/matching.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qorv::engine {
 
@@ -19,7 +24,7 @@ constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 // Window sizes in level slots; both powers of two and multiples of 4096 so
 // that one summary word covers exactly 64 bitmap words.
 constexpr std::size_t initial_window = 4096;
-// Caps the memory a side's window may take (24 bytes per slot) however far
+// Caps the memory a side's window may take (4 bytes per slot) however far
 // apart the prices are; levels beyond it go to the ordered map.
 constexpr std::size_t max_window = std::size_t{1} << 18;
 
@@ -43,6 +48,19 @@ inline bool window_slot(std::int64_t base, std::size_t size, std::int64_t price,
 
 std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept {
     const double scaled = price * static_cast<double>(scale);
+    // Below 2^52 in magnitude the fraction left by truncation is exact, so
+    // comparing it with one half rounds half away from zero without a call;
+    // NaN fails the comparison and takes the general path.
+    if (std::fabs(scaled) < 4503599627370496.0) {
+        auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        if (fraction >= 0.5) {
+            ++whole;
+        } else if (fraction <= -0.5) {
+            --whole;
+        }
+        return whole;
+    }
     if (std::isnan(scaled)) return 0;
     const double rounded = std::round(scaled);  // half away from zero
     // 2^63 is exactly representable; anything at or beyond it saturates.
@@ -72,31 +90,77 @@ std::uint64_t index_seed() noexcept {
     }
 }
 
+// Ids that differ only in their lowest `id_run_bits` bits share a home
+// bucket, so an id run of four costs one cache line; the tag keeps those bits
+// as they are, so such ids never share a tag.
+constexpr unsigned id_run_bits = 2;
+constexpr std::uint32_t id_run_mask = (std::uint32_t{1} << id_run_bits) - 1;
+
+// Buckets of the largest part (64 bytes each). Growing or splitting a part
+// rehashes at most this many buckets' worth of entries, so no single
+// insertion pays for the size of the whole index; and it stays small because
+// fresh memory costs its page faults on first touch, which on a busy machine
+// take milliseconds per megabyte.
+constexpr std::uint32_t max_part_buckets = std::uint32_t{1} << 11;
+constexpr std::uint32_t initial_part_buckets = 2;
+// Past this depth the directory would reach into the bits that pick a bucket,
+// so parts grow beyond their largest size instead of splitting (a table of
+// billions of entries).
+constexpr unsigned max_index_depth = 32 - id_run_bits - 11;
+
+// A part grows at three quarters full: a largest part then splits into two
+// at three eighths, so the slots stay well used, and probes stay short even
+// where runs of ids crowd their home buckets.
+constexpr std::size_t max_load_num = 3;
+constexpr std::size_t max_load_den = 4;
+
+// Bit i set where lane i of the eight 32-bit lanes at `lanes` (16-byte
+// aligned) equals `value`.
+inline std::uint32_t lanes_equal(const std::uint32_t* lanes, std::uint32_t value) noexcept {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+    const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes)), v);
+    const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 4)), v);
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                                      (_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4));
+#else
+    std::uint32_t mask = 0;
+    for (unsigned i = 0; i < 8; ++i) mask |= static_cast<std::uint32_t>(lanes[i] == value) << i;
+    return mask;
+#endif
+}
+
 }  // namespace
 
-namespace {
+std::uint32_t OrderBook::OrderIndex::Bucket::free_slots() const noexcept {
+    return lanes_equal(nodes, no_node) & slot_mask;
+}
 
-// Slots of the largest part (12 bytes each). Growing or splitting a part
-// rehashes at most this many slots' worth of keys, so no single insertion
-// pays for the size of the whole index; and it stays small because fresh
-// memory costs its page faults on first touch, which on a busy machine take
-// milliseconds per megabyte.
-constexpr std::size_t max_part_slots = std::size_t{1} << 14;
-constexpr std::size_t initial_part_slots = 16;
+std::uint32_t OrderBook::OrderIndex::Bucket::tag_matches(std::uint32_t tag) const noexcept {
+    return lanes_equal(tags, tag) & ~free_slots() & slot_mask;
+}
 
-}  // namespace
+std::uint32_t OrderBook::OrderIndex::Bucket::node_slots(std::uint32_t node) const noexcept {
+    return lanes_equal(nodes, node) & slot_mask;
+}
 
-OrderBook::OrderIndex::OrderIndex() : seed_(index_seed()) { clear(); }
+// The first 16 largest parts (2 MB) come from the heap.
+OrderBook::OrderIndex::OrderIndex() : arena_(max_part_buckets * sizeof(Bucket), 16), seed_(index_seed()) { clear(); }
 
 OrderBook::OrderIndex::OrderIndex(const OrderIndex& other)
-    : depth_(other.depth_), size_(other.size_), seed_(other.seed_) {
+    : arena_(max_part_buckets * sizeof(Bucket), 16), depth_(other.depth_), size_(other.size_), seed_(other.seed_) {
     // The directory names parts by address: point the copy's entries at the
     // copy's own parts.
     std::unordered_map<const Part*, Part*> copied;
     parts_.reserve(other.parts_.size());
     for (const auto& part : other.parts_) {
-        parts_.push_back(std::make_unique<Part>(*part));
-        copied.emplace(part.get(), parts_.back().get());
+        auto copy = std::make_unique<Part>();
+        reset_buckets(*copy, part->mask + 1);
+        copy->size = part->size;
+        copy->depth = part->depth;
+        std::copy_n(part->buckets, std::size_t{part->mask} + 1, copy->buckets);
+        copied.emplace(part.get(), copy.get());
+        parts_.push_back(std::move(copy));
     }
     directory_.reserve(other.directory_.size());
     for (const Part* part : other.directory_) directory_.push_back(copied.at(part));
@@ -107,11 +171,29 @@ OrderBook::OrderIndex& OrderBook::OrderIndex::operator=(const OrderIndex& other)
     return *this;
 }
 
+void OrderBook::OrderIndex::reset_buckets(Part& part, std::uint32_t buckets) {
+    Bucket* fresh;
+    std::unique_ptr<Bucket[]> small;
+    if (buckets == max_part_buckets) {
+        fresh = static_cast<Bucket*>(arena_.allocate());
+        std::uninitialized_fill_n(fresh, buckets, Bucket{});
+    } else {
+        small = std::make_unique<Bucket[]>(buckets);
+        fresh = small.get();
+    }
+    if (part.buckets != nullptr && !part.small_buckets) arena_.release(part.buckets);
+    part.buckets = fresh;
+    part.small_buckets = std::move(small);
+    part.mask = buckets - 1;
+    part.size = 0;
+}
+
 void OrderBook::OrderIndex::clear() {
+    for (const auto& part : parts_) {
+        if (!part->small_buckets) arena_.release(part->buckets);
+    }
     auto part = std::make_unique<Part>();
-    part->keys.assign(initial_part_slots, 0);
-    part->nodes.assign(initial_part_slots, no_node);
-    part->mask = initial_part_slots - 1;
+    reset_buckets(*part, initial_part_buckets);
     directory_.assign(1, part.get());
     parts_.clear();
     parts_.push_back(std::move(part));
@@ -119,139 +201,174 @@ void OrderBook::OrderIndex::clear() {
     size_ = 0;
 }
 
-std::uint64_t OrderBook::OrderIndex::hash(std::uint64_t order_id) const noexcept {
-    std::uint64_t k = order_id ^ seed_;
+// The keyed hash of the id's run (all but its lowest bits), with the run's
+// lane in the low bits: the home bucket comes from the bits above the lane,
+// the part from the leading bits.
+std::uint32_t OrderBook::OrderIndex::tag(std::uint64_t order_id) const noexcept {
+    std::uint64_t k = (order_id >> id_run_bits) ^ seed_;
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
     k ^= k >> 33;
     k *= 0xc4ceb9fe1a85ec53ULL;
     k ^= k >> 33;
-    return k;
+    return (static_cast<std::uint32_t>(k >> 32) & ~id_run_mask) | (static_cast<std::uint32_t>(order_id) & id_run_mask);
 }
 
-std::size_t OrderBook::OrderIndex::probe(const Part& part, std::uint64_t order_id, std::uint64_t hash) noexcept {
-    std::size_t slot = static_cast<std::size_t>(hash) & part.mask;
-    while (part.nodes[slot] != no_node && part.keys[slot] != order_id) slot = (slot + 1) & part.mask;
-    return slot;
+std::uint32_t OrderBook::OrderIndex::home(const Part& part, std::uint32_t tag) noexcept {
+    return (tag >> id_run_bits) & part.mask;
 }
 
-void OrderBook::OrderIndex::put(Part& part, std::uint64_t order_id, std::uint32_t node) const noexcept {
-    const std::size_t slot = probe(part, order_id, hash(order_id));
-    part.keys[slot] = order_id;
-    part.nodes[slot] = node;
-    ++part.size;
-}
-
-void OrderBook::OrderIndex::insert_or_assign(std::uint64_t order_id, std::uint32_t node) {
-    const std::uint64_t h = hash(order_id);
-    Part* part = &part_of(h);
-    std::size_t slot = probe(*part, order_id, h);
-    if (part->nodes[slot] != no_node) {
-        part->nodes[slot] = node;
-        return;
+// Puts an entry known to be absent into the first free slot from its home
+// bucket on, counting the overflow of every full bucket it passes.
+void OrderBook::OrderIndex::place(Part& part, std::uint32_t tag, std::uint32_t node) noexcept {
+    std::uint32_t b = home(part, tag);
+    for (;;) {
+        Bucket& bucket = part.buckets[b];
+        if (const std::uint32_t free = bucket.free_slots(); free != 0) {
+            const unsigned slot = static_cast<unsigned>(std::countr_zero(free));
+            bucket.tags[slot] = tag;
+            bucket.nodes[slot] = node;
+            ++part.size;
+            return;
+        }
+        ++bucket.overflow;
+        b = (b + 1) & part.mask;
     }
-    // A part below its largest size keeps its load at or below one half;
-    // a largest part is split at three quarters, leaving two parts at three
-    // eighths, so probe chains stay short and the slots stay well used.
-    const std::size_t slots = part->nodes.size();
-    const bool full = slots < max_part_slots ? (part->size + 1) * 2 > slots : (part->size + 1) * 4 > slots * 3;
-    if (full) {
-        grow_part(h);
-        part = &part_of(h);
-        slot = probe(*part, order_id, h);
+}
+
+void OrderBook::OrderIndex::insert_or_assign(std::uint64_t order_id, std::uint32_t node, const NodePool& nodes) {
+    const std::uint32_t t = tag(order_id);
+    Part* part = &part_of(t);
+    // Every bucket of a small part can have overflowed at once, so a probe
+    // also ends once it has seen them all.
+    std::uint32_t b = home(*part, t);
+    for (std::uint32_t seen = 0; seen <= part->mask; ++seen, b = (b + 1) & part->mask) {
+        Bucket& bucket = part->buckets[b];
+        for (std::uint32_t m = bucket.tag_matches(t); m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(m));
+            if (nodes[bucket.nodes[i]].order.order_id == order_id) {
+                bucket.nodes[i] = node;
+                return;
+            }
+        }
+        if (bucket.overflow == 0) break;
     }
-    part->keys[slot] = order_id;
-    part->nodes[slot] = node;
-    ++part->size;
+    const std::size_t slots = (std::size_t{part->mask} + 1) * bucket_slots;
+    if ((std::size_t{part->size} + 1) * max_load_den > slots * max_load_num) {
+        grow_part(t);
+        part = &part_of(t);
+    }
+    place(*part, t, node);
     ++size_;
 }
 
-void OrderBook::OrderIndex::erase_if_refers(std::uint64_t order_id, std::uint32_t node) noexcept {
-    const std::uint64_t h = hash(order_id);
-    Part& part = part_of(h);
-    const std::size_t slot = probe(part, order_id, h);
-    if (part.nodes[slot] == node) erase_slot(part, slot);
-}
-
-std::uint32_t OrderBook::OrderIndex::take(std::uint64_t order_id) noexcept {
-    const std::uint64_t h = hash(order_id);
-    Part& part = part_of(h);
-    const std::size_t slot = probe(part, order_id, h);
-    const std::uint32_t node = part.nodes[slot];
-    if (node != no_node) erase_slot(part, slot);
-    return node;
-}
-
-// Backward-shift deletion: later members of the probe chain move into the
-// hole so that lookups never need tombstones.
-void OrderBook::OrderIndex::erase_slot(Part& part, std::size_t slot) noexcept {
+void OrderBook::OrderIndex::erase_slot(Part& part, std::uint32_t bucket, unsigned slot) noexcept {
+    Bucket& b = part.buckets[bucket];
+    const std::uint32_t t = b.tags[slot];
+    b.nodes[slot] = no_node;
+    for (std::uint32_t x = home(part, t); x != bucket; x = (x + 1) & part.mask) --part.buckets[x].overflow;
     --part.size;
     --size_;
-    std::size_t hole = slot;
-    std::size_t next = slot;
-    for (;;) {
-        next = (next + 1) & part.mask;
-        if (part.nodes[next] == no_node) break;
-        const std::size_t home = static_cast<std::size_t>(hash(part.keys[next])) & part.mask;
-        if (((next - home) & part.mask) >= ((next - hole) & part.mask)) {
-            part.keys[hole] = part.keys[next];
-            part.nodes[hole] = part.nodes[next];
-            hole = next;
-        }
-    }
-    part.nodes[hole] = no_node;
 }
 
-void OrderBook::OrderIndex::grow_part(std::uint64_t h) {
-    Part& part = part_of(h);
-    if (part.nodes.size() >= max_part_slots) {
-        split_part(h);
+void OrderBook::OrderIndex::erase_if_refers(std::uint64_t order_id, std::uint32_t node) noexcept {
+    const std::uint32_t t = tag(order_id);
+    Part& part = part_of(t);
+    // A node is named by one entry at most, and only by its own id's.
+    std::uint32_t b = home(part, t);
+    for (std::uint32_t seen = 0; seen <= part.mask; ++seen, b = (b + 1) & part.mask) {
+        const Bucket& bucket = part.buckets[b];
+        if (const std::uint32_t m = bucket.node_slots(node) & bucket.tag_matches(t); m != 0) {
+            erase_slot(part, b, static_cast<unsigned>(std::countr_zero(m)));
+            return;
+        }
+        if (bucket.overflow == 0) return;
+    }
+}
+
+std::uint32_t OrderBook::OrderIndex::take(std::uint64_t order_id, const NodePool& nodes) noexcept {
+    const std::uint32_t t = tag(order_id);
+    Part& part = part_of(t);
+    std::uint32_t b = home(part, t);
+    for (std::uint32_t seen = 0; seen <= part.mask; ++seen, b = (b + 1) & part.mask) {
+        const Bucket& bucket = part.buckets[b];
+        for (std::uint32_t m = bucket.tag_matches(t); m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(m));
+            const std::uint32_t node = bucket.nodes[i];
+            if (nodes[node].order.order_id == order_id) {
+                erase_slot(part, b, i);
+                return node;
+            }
+        }
+        if (bucket.overflow == 0) break;
+    }
+    return no_node;
+}
+
+void OrderBook::OrderIndex::prefetch(std::uint64_t order_id) const noexcept {
+    const std::uint32_t t = tag(order_id);
+    const Part& part = part_of(t);
+    __builtin_prefetch(&part.buckets[home(part, t)]);
+}
+
+void OrderBook::OrderIndex::grow_part(std::uint32_t t) {
+    Part& part = part_of(t);
+    if (part.mask + 1 >= max_part_buckets && part.depth < max_index_depth) {
+        split_part(t);
         return;
     }
-    Part old = std::move(part);
-    part.keys.assign(old.nodes.size() * 2, 0);
-    part.nodes.assign(old.nodes.size() * 2, no_node);
-    part.mask = part.nodes.size() - 1;
-    part.size = 0;
-    part.depth = old.depth;
-    for (std::size_t i = 0; i < old.nodes.size(); ++i) {
-        if (old.nodes[i] != no_node) put(part, old.keys[i], old.nodes[i]);
+    // Only parts below the largest size double (or, past the deepest
+    // directory, the largest ones, whose buckets then come from the heap).
+    Part old;
+    old.buckets = part.buckets;
+    old.small_buckets = std::move(part.small_buckets);
+    old.mask = part.mask;
+    part.buckets = nullptr;
+    reset_buckets(part, (old.mask + 1) * 2);
+    for (std::uint32_t b = 0; b <= old.mask; ++b) {
+        const Bucket& bucket = old.buckets[b];
+        for (unsigned i = 0; i < bucket_slots; ++i) {
+            if (bucket.nodes[i] != no_node) place(part, bucket.tags[i], bucket.nodes[i]);
+        }
     }
+    if (!old.small_buckets) arena_.release(old.buckets);
 }
 
-void OrderBook::OrderIndex::split_part(std::uint64_t h) {
-    Part& part = part_of(h);
-    if (part.depth == depth_) {
+void OrderBook::OrderIndex::split_part(std::uint32_t t) {
+    Part& low = part_of(t);
+    const unsigned old_depth = low.depth;
+    if (old_depth == depth_) {
         // Every directory entry becomes two that name the same part.
         std::vector<Part*> doubled(directory_.size() * 2);
         for (std::size_t i = 0; i < doubled.size(); ++i) doubled[i] = directory_[i / 2];
         directory_ = std::move(doubled);
         ++depth_;
     }
-    const unsigned depth = part.depth + 1;
-    std::unique_ptr<Part> halves[2];
-    for (auto& half : halves) {
-        half = std::make_unique<Part>();
-        half->keys.assign(max_part_slots, 0);
-        half->nodes.assign(max_part_slots, no_node);
-        half->mask = max_part_slots - 1;
-        half->depth = depth;
+    const std::uint32_t buckets = low.mask + 1;
+    split_entries_.clear();
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+        const Bucket& bucket = low.buckets[b];
+        for (unsigned i = 0; i < bucket_slots; ++i) {
+            if (bucket.nodes[i] != no_node) split_entries_.emplace_back(bucket.tags[i], bucket.nodes[i]);
+        }
     }
-    // The hash bit just below the part's shared leading bits decides.
-    const unsigned bit = 64 - depth;
-    for (std::size_t i = 0; i < part.nodes.size(); ++i) {
-        if (part.nodes[i] == no_node) continue;
-        put(*halves[(hash(part.keys[i]) >> bit) & 1], part.keys[i], part.nodes[i]);
-    }
+    // The part keeps its buckets as the 0 half, so a split takes fresh
+    // memory for the 1 half only.
+    std::fill_n(low.buckets, buckets, Bucket{});
+    low.size = 0;
+    low.depth = old_depth + 1;
+    auto high = std::make_unique<Part>();
+    reset_buckets(*high, buckets);
+    high->depth = old_depth + 1;
+    // The tag bit just below the part's shared leading bits decides.
+    const unsigned bit = 31 - old_depth;
+    for (const auto& [entry_tag, node] : split_entries_) place((entry_tag >> bit) & 1 ? *high : low, entry_tag, node);
     // The part's directory entries are the run that shares its leading bits;
-    // the first half of the run goes to the 0 half.
-    const std::size_t run = std::size_t{1} << (depth_ - part.depth);
-    const std::size_t first = static_cast<std::size_t>(h >> (64 - depth_)) & ~(run - 1);
-    for (std::size_t i = 0; i < run; ++i) directory_[first + i] = halves[i < run / 2 ? 0 : 1].get();
-
-    const auto owner = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.get() == &part; });
-    *owner = std::move(halves[0]);
-    parts_.push_back(std::move(halves[1]));
+    // the second half of the run goes to the 1 half.
+    const std::size_t run = std::size_t{1} << (depth_ - old_depth);
+    const std::size_t first = static_cast<std::size_t>(t >> (32 - depth_)) & ~(run - 1);
+    for (std::size_t i = run / 2; i < run; ++i) directory_[first + i] = high.get();
+    parts_.push_back(std::move(high));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,15 +428,12 @@ std::size_t lowest_at_or_above(const std::vector<std::uint64_t>& bits, const std
 
 }  // namespace
 
-PriceLevel* OrderBook::find_level(BookSide& side, std::int64_t price) noexcept {
+std::uint32_t OrderBook::find_level(const BookSide& side, std::int64_t price) noexcept {
     std::size_t slot;
-    if (window_slot(side.base, side.window.size(), price, slot)) {
-        PriceLevel& level = side.window[slot];
-        return level.order_count == 0 ? nullptr : &level;
-    }
-    if (side.outside.empty()) return nullptr;
+    if (window_slot(side.base, side.window.size(), price, slot)) return side.window[slot];
+    if (side.outside.empty()) return no_level;
     const auto it = side.outside.find(price);
-    return it == side.outside.end() ? nullptr : &it->second;
+    return it == side.outside.end() ? no_level : it->second;
 }
 
 namespace {
@@ -353,7 +467,7 @@ void OrderBook::adopt_outside_levels(BookSide& side) {
 // nothing ever moves a level out of the window).
 void OrderBook::recentre_window(BookSide& side, std::int64_t price) {
     if (side.window.empty()) {
-        side.window.assign(initial_window, PriceLevel{});
+        side.window.assign(initial_window, no_level);
         side.bits.assign(initial_window / 64, 0);
         side.summary.assign(initial_window / 4096, 0);
     }
@@ -369,7 +483,7 @@ void OrderBook::rebuild_window(BookSide& side, std::int64_t lo, std::int64_t hi)
     std::size_t size = std::max({initial_window, std::bit_ceil(span * 2), side.window.size()});
     size = std::min(size, max_window);
 
-    std::vector<PriceLevel> window(size, PriceLevel{});
+    std::vector<std::uint32_t> window(size, no_level);
     std::vector<std::uint64_t> bits(size / 64, 0);
     std::vector<std::uint64_t> summary(size / 4096, 0);
     const std::int64_t base = centred_base(lo, hi, size);
@@ -389,9 +503,12 @@ void OrderBook::rebuild_window(BookSide& side, std::int64_t lo, std::int64_t hi)
     adopt_outside_levels(side);
 }
 
-PriceLevel& OrderBook::level_for_insert(BookSide& side, std::int64_t price) {
+std::uint32_t OrderBook::level_for_insert(BookSide& side, std::int64_t price) {
     std::size_t slot;
     ++side.inserts_since_relayout;
+    if (window_slot(side.base, side.window.size(), price, slot) && side.window[slot] != no_level) {
+        return side.window[slot];
+    }
     if (!window_slot(side.base, side.window.size(), price, slot)) {
         if (side.window_levels == 0) {
             recentre_window(side, price);
@@ -407,40 +524,47 @@ PriceLevel& OrderBook::level_for_insert(BookSide& side, std::int64_t price) {
             }
         }
     }
-    PriceLevel* level;
+    std::uint32_t level;
     if (window_slot(side.base, side.window.size(), price, slot)) {
-        level = &side.window[slot];
-        if (level->order_count != 0) return *level;
+        level = side.window[slot];
+        if (level != no_level) return level;
+        level = allocate_level(price);
+        side.window[slot] = level;
         set_bit(side.bits, side.summary, slot);
         ++side.window_levels;
     } else {
-        const auto [it, inserted] = side.outside.try_emplace(price);
-        level = &it->second;
-        if (!inserted) return *level;
+        const auto [it, inserted] = side.outside.try_emplace(price, no_level);
+        if (!inserted) return it->second;
+        level = allocate_level(price);
+        it->second = level;
     }
     ++side.level_count;
     if (!side.has_best || (side.is_bid ? price > side.best : price < side.best)) {
         side.has_best = true;
         side.best = price;
+        side.best_level = level;
     }
-    return *level;
+    return level;
 }
 
-void OrderBook::remove_level(BookSide& side, std::int64_t price) {
+void OrderBook::remove_level(BookSide& side, std::uint32_t level) {
+    const std::int64_t price = levels_[level].price;
     std::size_t slot;
     if (window_slot(side.base, side.window.size(), price, slot)) {
-        side.window[slot] = PriceLevel{};
+        side.window[slot] = no_level;
         clear_bit(side.bits, side.summary, slot);
         --side.window_levels;
     } else {
         side.outside.erase(price);
     }
+    release_level(level);
     --side.level_count;
     if (side.best == price) recompute_best(side);
 }
 
 void OrderBook::recompute_best(BookSide& side) noexcept {
     side.has_best = false;
+    side.best_level = no_level;
     if (side.level_count == 0) return;
     const std::size_t size = side.window.size();
     if (side.window_levels != 0) {
@@ -448,39 +572,20 @@ void OrderBook::recompute_best(BookSide& side) noexcept {
                                              : lowest_at_or_above(side.bits, side.summary, 0);
         side.has_best = true;
         side.best = side.base + static_cast<std::int64_t>(slot);
+        side.best_level = side.window[slot];
     }
     if (!side.outside.empty()) {
-        const std::int64_t candidate = side.is_bid ? side.outside.rbegin()->first : side.outside.begin()->first;
-        if (!side.has_best || (side.is_bid ? candidate > side.best : candidate < side.best)) {
+        const auto& candidate = side.is_bid ? *side.outside.rbegin() : *side.outside.begin();
+        if (!side.has_best || (side.is_bid ? candidate.first > side.best : candidate.first < side.best)) {
             side.has_best = true;
-            side.best = candidate;
+            side.best = candidate.first;
+            side.best_level = candidate.second;
         }
     }
 }
 
 // ---------------------------------------------------------------------------
-// Nodes
-
-OrderBook::NodePool& OrderBook::NodePool::operator=(const NodePool& other) {
-    if (this == &other) return *this;
-    const std::size_t used_segments = (std::size_t{other.size_} + segment_nodes - 1) >> segment_bits;
-    while (segments_.size() < used_segments) segments_.push_back(std::make_unique<OrderNode[]>(segment_nodes));
-    for (std::size_t s = 0; s < used_segments; ++s) {
-        const std::size_t count = std::min<std::size_t>(segment_nodes, other.size_ - (s << segment_bits));
-        std::copy_n(other.segments_[s].get(), count, segments_[s].get());
-    }
-    size_ = other.size_;
-    return *this;
-}
-
-std::uint32_t OrderBook::NodePool::append() {
-    // no_node itself is never a node.
-    if (size_ >= no_node) throw std::length_error("order book node pool exhausted");
-    if ((size_ >> segment_bits) == segments_.size()) {
-        segments_.push_back(std::make_unique<OrderNode[]>(segment_nodes));
-    }
-    return size_++;
-}
+// Pools
 
 std::uint32_t OrderBook::allocate_node() {
     if (free_nodes_ != no_node) {
@@ -496,10 +601,29 @@ void OrderBook::release_node(std::uint32_t node) noexcept {
     free_nodes_ = node;
 }
 
+// A free level record has no orders; its `head` links the free list.
+std::uint32_t OrderBook::allocate_level(std::int64_t price) {
+    std::uint32_t level;
+    if (free_levels_ != no_level) {
+        level = free_levels_;
+        free_levels_ = levels_[level].head;
+    } else {
+        level = levels_.append();
+    }
+    levels_[level] = PriceLevel{.total_quantity = 0, .price = price, .head = no_node, .tail = no_node, .order_count = 0};
+    return level;
+}
+
+void OrderBook::release_level(std::uint32_t level) noexcept {
+    PriceLevel& record = levels_[level];
+    record.order_count = 0;
+    record.head = free_levels_;
+    free_levels_ = level;
+}
+
 void OrderBook::remove_node(std::uint32_t node, bool erase_index) {
     OrderNode& entry = nodes_[node];
-    BookSide& side = side_of(entry.side);
-    PriceLevel& level = *find_level(side, entry.price);
+    PriceLevel& level = levels_[entry.level];
     if (entry.prev != no_node) {
         nodes_[entry.prev].next = entry.next;
     } else {
@@ -514,9 +638,10 @@ void OrderBook::remove_node(std::uint32_t node, bool erase_index) {
     --level.order_count;
     if (erase_index) orders_.erase_if_refers(entry.order.order_id, node);
     --live_orders_;
-    const std::int64_t price = entry.price;
+    const std::uint32_t level_handle = entry.level;
+    const Side side = entry.side;
     release_node(node);
-    if (level.order_count == 0) remove_level(side, price);
+    if (level.order_count == 0) remove_level(side_of(side), level_handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,10 +656,11 @@ OrderBook::OrderBook(std::uint32_t price_scale_, std::uint16_t stock_id_)
 void OrderBook::rest_order(Side side, std::int64_t price, std::uint64_t order_id, std::uint64_t timestamp,
                            std::uint64_t order_sequence, std::uint32_t trader_id, std::uint32_t quantity) {
     const std::uint32_t node = allocate_node();
-    PriceLevel& level = level_for_insert(side_of(side), price);
+    const std::uint32_t level_handle = level_for_insert(side_of(side), price);
+    PriceLevel& level = levels_[level_handle];
     OrderNode& entry = nodes_[node];
     entry.order = RestingOrder{order_id, timestamp, order_sequence, trader_id, quantity};
-    entry.price = price;
+    entry.level = level_handle;
     entry.side = side;
     entry.next = no_node;
     if (level.order_count == 0) {
@@ -548,7 +674,22 @@ void OrderBook::rest_order(Side side, std::int64_t price, std::uint64_t order_id
     ++level.order_count;
     level.total_quantity += quantity;
     ++live_orders_;
-    orders_.insert_or_assign(order_id, node);
+    orders_.insert_or_assign(order_id, node, nodes_);
+}
+
+void OrderBook::prefetch(const IncomingOrder& order) const noexcept {
+    if (const auto* cancel = std::get_if<order_kind::Cancel>(&order.kind)) {
+        orders_.prefetch(cancel->order_id);
+        return;
+    }
+    orders_.prefetch(order.order_id);
+    if (const auto* limit = std::get_if<order_kind::Limit>(&order.kind)) prefetch_level(order.side, limit->price);
+}
+
+void OrderBook::prefetch_level(Side side, std::int64_t price) const noexcept {
+    const BookSide& s = side_of(side);
+    std::size_t slot;
+    if (window_slot(s.base, s.window.size(), price, slot)) __builtin_prefetch(&s.window[slot]);
 }
 
 std::optional<std::int64_t> OrderBook::best_bid() const noexcept {
@@ -584,7 +725,9 @@ void OrderBook::clear() {
     asks_ = BookSide{};
     asks_.is_bid = false;
     nodes_.clear();
+    levels_.clear();
     free_nodes_ = no_node;
+    free_levels_ = no_level;
     live_orders_ = 0;
     orders_.clear();
 }

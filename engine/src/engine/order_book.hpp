@@ -5,28 +5,41 @@
 // price scale.
 //
 // Layout, chosen for the matching hot path:
-// - every resting order lives in a pooled node; a level is an intrusive
-//   doubly linked queue of nodes, so popping the front, appending and
-//   cancelling by id are all constant time and allocate nothing once the
-//   pool has grown. The pool grows by fixed-size segments that never move,
-//   so growth never copies the resting orders: a book of tens of millions
-//   of orders must not stop matching for seconds while it grows;
-// - each side keeps its levels in a flat array window over a range of ticks
-//   with a two-level occupancy bitmap (best level and next-best level found
-//   by bit scans); prices outside the window (extremes, far outliers) live in
-//   an ordered map beside it, so any signed 64-bit tick count is accepted;
-// - the order id index is an open-addressing hash table keyed by id whose
-//   value is the node, so a duplicate id never confuses two orders. It is
-//   split into parts of bounded size chosen by the leading bits of the hash
-//   (a directory over the parts, extendible hashing), so growth rehashes one
-//   part, never the whole index.
+// - every resting order lives in a pooled node of 48 bytes; a level is an
+//   intrusive doubly linked queue of nodes, so popping the front, appending
+//   and cancelling by id are all constant time and allocate nothing once the
+//   pool has grown. Levels are pooled records too, and a node names its
+//   level's record, so a cancel reaches its level without a price lookup.
+//   Both pools grow by fixed-size segments that never move, so growth never
+//   copies: a book of tens of millions of orders must not stop matching for
+//   seconds while it grows;
+// - each side keeps its levels in a flat array window of level handles over
+//   a range of ticks with a two-level occupancy bitmap (best level and
+//   next-best level found by bit scans); prices outside the window (extremes,
+//   far outliers) live in an ordered map beside it, so any signed 64-bit tick
+//   count is accepted;
+// - the order id index is an open-addressing hash table of 64-byte buckets,
+//   each holding seven (hash tag, node) slots and the count of entries that
+//   overflowed past it, so that one id costs one cache line: the id itself
+//   is not stored, the node holds it, and a tag match is confirmed there. A
+//   few consecutive ids share their home bucket, so that a sender numbering
+//   its orders in sequence touches a new line only every few orders. The
+//   table is split into parts of bounded size chosen by the leading bits of
+//   the tag (a directory over the parts, extendible hashing), so growth
+//   rehashes one part, never the whole index;
+// - prefetch() starts loading what an order some places ahead will touch, so
+//   that a caller holding a batch of orders overlaps their cache misses.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "engine/block_arena.hpp"
 #include "messages/order_message.hpp"
 
 namespace qorv::engine {
@@ -69,9 +82,10 @@ struct LobSnapshot {
 // least one order.
 struct PriceLevel {
     std::uint64_t total_quantity = 0;  // sum of the remaining quantities
+    std::int64_t price = 0;            // ticks
     std::uint32_t head = 0;            // oldest order (matched first)
     std::uint32_t tail = 0;            // newest order
-    std::uint32_t order_count = 0;     // 0 only for an unused window slot
+    std::uint32_t order_count = 0;     // 0 only for a free level record
 };
 
 class OrderBook {
@@ -139,6 +153,15 @@ public:
     // with the book's stock_id) and leaves the book empty. `sequence` stays.
     void move_orders_into(std::vector<IncomingOrder>& pool);
 
+    // --- look-ahead ----------------------------------------------------------
+    // Hints only: they start loading the index slots an order with this id
+    // (a cancel: of its target) will touch, and the level slot of a limit
+    // price, and change nothing. A caller that knows the next orders gives
+    // the hint a few orders ahead of applying them.
+    void prefetch(const IncomingOrder& order) const noexcept;
+    void prefetch_id(std::uint64_t order_id) const noexcept { orders_.prefetch(order_id); }
+    void prefetch_level(Side side, std::int64_t price) const noexcept;
+
     // --- book operations ---------------------------------------------------
     // Appends an order at the back of its level (created when absent) and
     // points the id's index entry at it, replacing any entry of an older
@@ -192,51 +215,56 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t no_level = 0xFFFF'FFFFu;
+
     struct OrderNode {
         RestingOrder order;
-        std::int64_t price = 0;
         std::uint32_t prev = no_node;
         std::uint32_t next = no_node;
+        std::uint32_t level = no_level;  // handle of the level record it is queued in
         Side side = Side::Buy;
     };
 
-    // The node pool: node i lives at slot i % segment_nodes of segment
-    // i / segment_nodes. Segments are allocated as the pool fills and kept
-    // (also across clear()) for reuse; a segment is some 230 KB, so the
-    // order that allocates one pays only that much first-touch memory.
-    class NodePool {
+    // Records numbered from 0 in segments of 2^SegmentBits that are taken
+    // from the pool's arena as the pool fills and kept (also across clear())
+    // for reuse; a record never moves, so references to it stay valid while
+    // the pool grows. The first `HeapSegments` segments come from the heap.
+    template <class T, unsigned SegmentBits, std::size_t HeapSegments>
+    class SegmentedPool {
     public:
-        static constexpr unsigned segment_bits = 12;
-        static constexpr std::uint32_t segment_nodes = std::uint32_t{1} << segment_bits;
+        static constexpr std::uint32_t segment_size = std::uint32_t{1} << SegmentBits;
 
-        NodePool() = default;
-        // A copy holds the same nodes; assignment reuses the segments it has.
-        NodePool(const NodePool& other) { *this = other; }
-        NodePool& operator=(const NodePool& other);
-        NodePool(NodePool&&) noexcept = default;
-        NodePool& operator=(NodePool&&) noexcept = default;
+        SegmentedPool() = default;
+        // A copy holds the same records; assignment reuses the segments it has.
+        SegmentedPool(const SegmentedPool& other) { *this = other; }
+        SegmentedPool& operator=(const SegmentedPool& other);
+        SegmentedPool(SegmentedPool&&) noexcept = default;
+        SegmentedPool& operator=(SegmentedPool&&) noexcept = default;
 
-        OrderNode& operator[](std::uint32_t node) noexcept {
-            return segments_[node >> segment_bits][node & (segment_nodes - 1)];
-        }
-        const OrderNode& operator[](std::uint32_t node) const noexcept {
-            return segments_[node >> segment_bits][node & (segment_nodes - 1)];
+        T& operator[](std::uint32_t i) noexcept { return segments_[i >> SegmentBits][i & (segment_size - 1)]; }
+        const T& operator[](std::uint32_t i) const noexcept {
+            return segments_[i >> SegmentBits][i & (segment_size - 1)];
         }
         std::uint32_t size() const noexcept { return size_; }
-        // A node past the last one handed out.
+        // A record past the last one handed out, its fields unset.
         std::uint32_t append();
-        // Forgets every node; the segments stay for reuse.
+        // Forgets every record; the segments stay for reuse.
         void clear() noexcept { size_ = 0; }
 
     private:
-        std::vector<std::unique_ptr<OrderNode[]>> segments_;
+        BlockArena arena_{sizeof(T) << SegmentBits, HeapSegments};
+        std::vector<T*> segments_;
         std::uint32_t size_ = 0;
     };
 
-    // Map from order id to node. Keys are mixed with a per-book seed so that
-    // crafted ids cannot force long probe chains or crowd one part. The
-    // leading `depth_` bits of a key's hash pick a directory entry, which
-    // names the key's part; the low bits pick its slot inside the part.
+    // A segment of nodes is 192 KB; the first 32 (6 MB, some 130,000
+    // orders) come from the heap, the rest from huge-page chunks.
+    using NodePool = SegmentedPool<OrderNode, 12, 32>;
+    using LevelPool = SegmentedPool<PriceLevel, 10, 64>;
+
+    // Map from order id to node (see the layout note at the top). Keys are
+    // mixed with a per-book seed so that crafted ids cannot force long probe
+    // chains or crowd one part.
     class OrderIndex {
     public:
         OrderIndex();
@@ -245,51 +273,76 @@ private:
         OrderIndex& operator=(const OrderIndex& other);
         OrderIndex(OrderIndex&&) noexcept = default;
         OrderIndex& operator=(OrderIndex&&) noexcept = default;
-        void insert_or_assign(std::uint64_t order_id, std::uint32_t node);
+        // The id of an entry's node is read from `nodes` to confirm a tag.
+        void insert_or_assign(std::uint64_t order_id, std::uint32_t node, const NodePool& nodes);
         // Erases the entry for `order_id` only while it refers to `node`.
         void erase_if_refers(std::uint64_t order_id, std::uint32_t node) noexcept;
         // Removes and returns the entry's node, or no_node.
-        std::uint32_t take(std::uint64_t order_id) noexcept;
+        std::uint32_t take(std::uint64_t order_id, const NodePool& nodes) noexcept;
+        void prefetch(std::uint64_t order_id) const noexcept;
         void clear();
         std::size_t size() const noexcept { return size_; }
 
     private:
-        // Open addressing with linear probing and backward-shift erase. All
-        // keys of a part share the leading `depth` bits of their hash.
+        static constexpr unsigned bucket_slots = 7;
+        // A cache line: slot i is free when nodes[i] is no_node. `overflow`
+        // counts the entries whose probe passed this bucket because it was
+        // full; a lookup ends at the first bucket where it is 0.
+        struct alignas(64) Bucket {
+            static constexpr std::uint32_t slot_mask = (1u << bucket_slots) - 1;
+            std::uint32_t tags[bucket_slots] = {};
+            std::uint32_t overflow = 0;
+            std::uint32_t nodes[bucket_slots] = {no_node, no_node, no_node, no_node, no_node, no_node, no_node};
+            std::uint32_t unused = 0;
+
+            // Bit i set for slot i.
+            std::uint32_t free_slots() const noexcept;
+            std::uint32_t tag_matches(std::uint32_t tag) const noexcept;  // occupied slots only
+            std::uint32_t node_slots(std::uint32_t node) const noexcept;
+        };
+        static_assert(sizeof(Bucket) == 64);
+
+        // All tags of a part share its leading `depth` bits.
         struct Part {
-            std::vector<std::uint64_t> keys;
-            std::vector<std::uint32_t> nodes;  // no_node marks a free slot
-            std::size_t mask = 0;
-            std::size_t size = 0;
+            Bucket* buckets = nullptr;
+            // Parts below the largest size own their buckets; the largest
+            // take theirs from the index's arena.
+            std::unique_ptr<Bucket[]> small_buckets;
+            std::uint32_t mask = 0;  // bucket count - 1
+            std::uint32_t size = 0;
             unsigned depth = 0;
         };
 
-        std::uint64_t hash(std::uint64_t order_id) const noexcept;
-        Part& part_of(std::uint64_t hash) const noexcept {
-            return *directory_[depth_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - depth_))];
+        std::uint32_t tag(std::uint64_t order_id) const noexcept;
+        Part& part_of(std::uint32_t tag) const noexcept {
+            return *directory_[depth_ == 0 ? 0 : static_cast<std::size_t>(tag >> (32 - depth_))];
         }
-        // Slot holding `order_id`, or the free slot where it would go.
-        static std::size_t probe(const Part& part, std::uint64_t order_id, std::uint64_t hash) noexcept;
-        void erase_slot(Part& part, std::size_t slot) noexcept;
-        // Makes room for one more key of `hash`'s part: doubles the part, or
+        static std::uint32_t home(const Part& part, std::uint32_t tag) noexcept;
+        static void place(Part& part, std::uint32_t tag, std::uint32_t node) noexcept;
+        void erase_slot(Part& part, std::uint32_t bucket, unsigned slot) noexcept;
+        // Gives the part `buckets` empty buckets, returning its old ones.
+        void reset_buckets(Part& part, std::uint32_t buckets);
+        // Makes room for one more entry of `tag`'s part: doubles the part, or
         // splits it in two once it has its largest size.
-        void grow_part(std::uint64_t hash);
-        void split_part(std::uint64_t hash);
-        void put(Part& part, std::uint64_t order_id, std::uint32_t node) const noexcept;
+        void grow_part(std::uint32_t tag);
+        void split_part(std::uint32_t tag);
 
+        BlockArena arena_;  // buckets of the largest parts
         std::vector<std::unique_ptr<Part>> parts_;
         std::vector<Part*> directory_;  // 2^depth_ entries
+        // The (tag, node) entries of a part being split; kept for the next.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> split_entries_;
         unsigned depth_ = 0;
         std::size_t size_ = 0;
         std::uint64_t seed_ = 0;
     };
 
-    // One side's levels: a window of level slots over [base, base + size)
+    // One side's levels: a window of level handles over [base, base + size)
     // ticks with an occupancy bitmap, and an ordered map for prices outside
     // the window. A price's level is in the window exactly when the price is.
     struct BookSide {
         bool is_bid = true;
-        std::vector<PriceLevel> window;
+        std::vector<std::uint32_t> window;  // no_level where the price has no level
         std::int64_t base = 0;
         std::vector<std::uint64_t> bits;     // one bit per window slot
         std::vector<std::uint64_t> summary;  // one bit per non-zero word of bits
@@ -298,20 +351,21 @@ private:
         // time in proportion to the window size and must be paid for by this
         // many insertions first, so no price pattern can make it frequent.
         std::size_t inserts_since_relayout = 0;
-        std::map<std::int64_t, PriceLevel> outside;
+        std::map<std::int64_t, std::uint32_t> outside;
         std::size_t level_count = 0;
         bool has_best = false;
-        std::int64_t best = 0;  // valid when has_best
+        std::int64_t best = 0;               // valid when has_best
+        std::uint32_t best_level = no_level;  // valid when has_best
     };
 
     const BookSide& side_of(Side side) const noexcept { return side == Side::Buy ? bids_ : asks_; }
     BookSide& side_of(Side side) noexcept { return side == Side::Buy ? bids_ : asks_; }
 
-    // Level lookup; nullptr when the price has no level.
-    static PriceLevel* find_level(BookSide& side, std::int64_t price) noexcept;
-    PriceLevel& level_for_insert(BookSide& side, std::int64_t price);
+    // Level handle at a price, or no_level.
+    static std::uint32_t find_level(const BookSide& side, std::int64_t price) noexcept;
+    std::uint32_t level_for_insert(BookSide& side, std::int64_t price);
     // Drops an emptied level and repairs the best price.
-    static void remove_level(BookSide& side, std::int64_t price);
+    void remove_level(BookSide& side, std::uint32_t level);
     static void recompute_best(BookSide& side) noexcept;
     // Moves an empty window so that it is centred on `price`.
     static void recentre_window(BookSide& side, std::int64_t price);
@@ -322,6 +376,8 @@ private:
 
     std::uint32_t allocate_node();
     void release_node(std::uint32_t node) noexcept;
+    std::uint32_t allocate_level(std::int64_t price);
+    void release_level(std::uint32_t level) noexcept;
     // Unlinks a node from its level, lowers total_quantity by its quantity,
     // drops the level when it empties and frees the node; with erase_index,
     // also erases the id's index entry while it still refers to this node.
@@ -329,18 +385,42 @@ private:
 
     // Calls f(price, level) for each level in map order until it returns false.
     template <class F>
-    static void walk_levels(const BookSide& side, F&& f);
+    void walk_levels(const BookSide& side, F&& f) const;
 
     OrderIndex orders_;
     BookSide bids_;
     BookSide asks_;
     NodePool nodes_;
+    LevelPool levels_;
     std::uint32_t free_nodes_ = no_node;
+    std::uint32_t free_levels_ = no_level;
     std::size_t live_orders_ = 0;
 };
 
+template <class T, unsigned SegmentBits, std::size_t HeapSegments>
+inline OrderBook::SegmentedPool<T, SegmentBits, HeapSegments>&
+OrderBook::SegmentedPool<T, SegmentBits, HeapSegments>::operator=(const SegmentedPool& other) {
+    if (this == &other) return *this;
+    const std::size_t used_segments = (std::size_t{other.size_} + segment_size - 1) >> SegmentBits;
+    while (segments_.size() < used_segments) segments_.push_back(static_cast<T*>(arena_.allocate()));
+    for (std::size_t s = 0; s < used_segments; ++s) {
+        const std::size_t count = std::min<std::size_t>(segment_size, other.size_ - (s << SegmentBits));
+        std::copy_n(other.segments_[s], count, segments_[s]);
+    }
+    size_ = other.size_;
+    return *this;
+}
+
+template <class T, unsigned SegmentBits, std::size_t HeapSegments>
+inline std::uint32_t OrderBook::SegmentedPool<T, SegmentBits, HeapSegments>::append() {
+    // 0xFFFFFFFF names no record (no_node, no_level).
+    if (size_ >= 0xFFFF'FFFFu) throw std::length_error("order book pool exhausted");
+    if ((size_ >> SegmentBits) == segments_.size()) segments_.push_back(static_cast<T*>(arena_.allocate()));
+    return size_++;
+}
+
 template <class F>
-void OrderBook::walk_levels(const BookSide& side, F&& f) {
+void OrderBook::walk_levels(const BookSide& side, F&& f) const {
     const std::int64_t size = static_cast<std::int64_t>(side.window.size());
     // The summary bitmap leads straight to the non-empty words, so a walk
     // of the best few levels costs no scan of the empty part of the window.
@@ -352,7 +432,7 @@ void OrderBook::walk_levels(const BookSide& side, F&& f) {
                 const int bit = side.is_bid ? 63 - __builtin_clzll(word) : __builtin_ctzll(word);
                 word &= ~(std::uint64_t{1} << bit);
                 const std::size_t slot = w * 64 + static_cast<std::size_t>(bit);
-                if (!f(side.base + static_cast<std::int64_t>(slot), side.window[slot])) return false;
+                if (!f(side.base + static_cast<std::int64_t>(slot), levels_[side.window[slot]])) return false;
             }
             return true;
         };
@@ -382,20 +462,20 @@ void OrderBook::walk_levels(const BookSide& side, F&& f) {
     if (side.is_bid) {
         auto it = side.outside.rbegin();
         for (; it != side.outside.rend() && (size == 0 || it->first >= side.base); ++it) {
-            if (!f(it->first, it->second)) return;
+            if (!f(it->first, levels_[it->second])) return;
         }
         if (!walk_window()) return;
         for (; it != side.outside.rend(); ++it) {
-            if (!f(it->first, it->second)) return;
+            if (!f(it->first, levels_[it->second])) return;
         }
     } else {
         auto it = side.outside.begin();
         for (; it != side.outside.end() && (size == 0 || it->first < side.base); ++it) {
-            if (!f(it->first, it->second)) return;
+            if (!f(it->first, levels_[it->second])) return;
         }
         if (!walk_window()) return;
         for (; it != side.outside.end(); ++it) {
-            if (!f(it->first, it->second)) return;
+            if (!f(it->first, levels_[it->second])) return;
         }
     }
 }

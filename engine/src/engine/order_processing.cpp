@@ -74,16 +74,19 @@ IncomingOrder incoming_from_submit(const SubmitOrder& order, std::uint32_t price
 }
 
 const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const IncomingOrder& order) {
-    flush_same_timestamp(engine, order.timestamp);
+    SubscriptionState& subscription = engine.subscription;
+    if (subscription.subscription) flush_same_timestamp(engine, order.timestamp);
 
     const std::uint8_t rule_code = trading_rule_code(engine.rule);
 
-    if (engine.subscription.collects_intents()) {
+    if (subscription.collects_intents()) {
         // The subscription's copy always carries rule code 0.
         record_subscription_intent(engine, intent_row(order, engine.price_scale, 0));
     }
 
-    if (persistence_stream_active(engine, PersistenceStream::TradeIntents)) {
+    // One look at the persistence settings serves the whole order.
+    const bool persisting = engine.persistence_runtime.has_value();
+    if (persisting && persistence_stream_active(engine, PersistenceStream::TradeIntents)) {
         engine.pending_intent_rows.push_back(intent_row(order, engine.price_scale, rule_code));
     }
 
@@ -96,16 +99,23 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
         }
     }
 
-    engine.match_events.clear();
-    engine.book.apply_order(engine.matching, order, engine.match_events);
+    std::vector<MatchEvent>& events = engine.match_events;
+    events.clear();
+    engine.book.apply_order(engine.matching, order, events);
 
     const bool is_market = std::holds_alternative<order_kind::Market>(order.kind);
-    for (const MatchEvent& event : engine.match_events) {
+    for (const MatchEvent& event : events) {
+        // Accepted and Rested make no record and only count as processed:
+        // counted here, most orders need no call per event.
+        if (event.kind == MatchEventKind::Accepted || event.kind == MatchEventKind::Rested) {
+            ++engine.stats.total_orders_processed;
+            continue;
+        }
         record_trade(engine, event, is_market, order.sequence, order.trader_id, order.stock_id, order.timestamp,
                      order.side);
     }
 
-    if (persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
+    if (persisting && persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
         (std::holds_alternative<rule::Continuous>(engine.rule) ||
          std::holds_alternative<rule::PoolCollect>(engine.rule))) {
         engine.pending_lob_rows.push_back(whole_book_row(engine.book, order, rule_code));
@@ -114,9 +124,9 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     ++engine.orders_since_feedback;
     engine.feedback_pending = true;
 
-    record_subscription_order(engine, order, engine.match_events);
+    if (subscription.subscription) record_subscription_order(engine, order, events);
 
-    return engine.match_events;
+    return events;
 }
 
 void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_market, std::uint64_t sequence,
@@ -214,7 +224,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
     }
 
     push_feedback_trade(engine, row);
-    record_subscription_trade(engine, row);
+    if (engine.subscription.collects_trade_records()) record_subscription_trade(engine, row);
 }
 
 void append_lob_changes(const IncomingOrder& order, const std::vector<MatchEvent>& events,

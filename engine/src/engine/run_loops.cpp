@@ -1,6 +1,8 @@
 #include "engine/run_loops.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "call_auction.hpp"
@@ -22,10 +24,53 @@ constexpr const char* log_target = "qorv_engine::engine::main_loop";
 constexpr std::uint8_t reject_by_rule = 2;
 constexpr std::uint8_t reject_cancel_forbidden = 3;
 
+// While orders keep coming, the monitor's clock is read once per this many
+// orders instead of after each: a clock read costs as much as a small order.
+// An update that falls due meanwhile leaves at most 31 orders late (a few
+// microseconds at full speed, against an interval of at least 10 ms) and
+// counts those orders; nothing is lost. Idle passes and batch ends still
+// look every time.
+constexpr std::uint32_t orders_per_monitor_check = 32;
+
+// How many orders ahead of its turn an order is shown to the book, so that
+// the index slots and levels it will touch are loading while the orders
+// before it are processed.
+constexpr std::size_t lookahead_orders = 8;
+
 void housekeeping(Engine& engine, std::uint64_t now) {
     check_feedback_trigger(engine, now);
+    engine.orders_since_monitor_check = 0;
     publish_monitor_update(engine, now);
     flush_persistence_batches(engine, now);
+}
+
+// The housekeeping after a continuous order: as housekeeping(), with the
+// monitor's due check spaced out.
+void order_housekeeping(Engine& engine, std::uint64_t now) {
+    check_feedback_trigger(engine, now);
+    if (++engine.orders_since_monitor_check >= orders_per_monitor_check) {
+        engine.orders_since_monitor_check = 0;
+        publish_monitor_update(engine, now);
+    }
+    flush_persistence_batches(engine, now);
+}
+
+// Shows the book the orders the transport already holds, up to
+// lookahead_orders ahead; `lookahead_hinted` counts the leading ones already
+// shown. A hint changes nothing, so one that misses its order costs only time.
+void hint_upcoming_orders(Engine& engine) {
+    const std::span<const OrderInput> upcoming = engine.io->upcoming_orders();
+    std::size_t hinted = std::min(engine.lookahead_hinted == 0 ? 0 : engine.lookahead_hinted - 1, upcoming.size());
+    const std::size_t wanted = std::min(lookahead_orders, upcoming.size());
+    for (; hinted < wanted; ++hinted) {
+        const auto* order = std::get_if<SubmitOrder>(&upcoming[hinted]);
+        if (order == nullptr) continue;
+        engine.book.prefetch_id(order->order_id);
+        if (order->order_type_code != order_type_cancel && order->market_limit == MarketLimit::Limit) {
+            engine.book.prefetch_level(order->side, price_to_ticks(order->price, engine.price_scale));
+        }
+    }
+    engine.lookahead_hinted = hinted;
 }
 
 void take_batch_end(Engine& engine, const BatchEnd& batch_end) {
@@ -47,13 +92,21 @@ void take_order(Engine& engine, const SubmitOrder& order) {
         }
         engine.passive_time_us = order.timestamp;
     }
+    // Continuous trading is nearly every order the engine sees: it goes
+    // straight to processing, and the engine time read for it serves the
+    // housekeeping too (nothing in processing moves either clock).
+    if (is_continuous(engine.rule)) {
+        const std::uint64_t now = engine.now_us();
+        const std::uint64_t sequence = ++engine.book.sequence;
+        process_order_continuous(engine, incoming_from_submit(order, engine.price_scale, now, sequence));
+        order_housekeeping(engine, now);
+        return;
+    }
     std::visit(
         [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, rule::Continuous>) {
-                const std::uint64_t now = engine.now_us();
-                const std::uint64_t sequence = ++engine.book.sequence;
-                process_order_continuous(engine, incoming_from_submit(order, engine.price_scale, now, sequence));
+                // Taken above.
             } else if constexpr (std::is_same_v<R, rule::PoolCollect>) {
                 pool_intake(engine, order, engine.now_us());
             } else if constexpr (std::is_same_v<R, rule::PoolMatch>) {
@@ -67,6 +120,18 @@ void take_order(Engine& engine, const SubmitOrder& order) {
         },
         engine.rule);
     housekeeping(engine, engine.now_us());
+}
+
+// The order a phase change kept back, else the transport's next item.
+std::optional<OrderInput> intake_item(Engine& engine) {
+    if (engine.held_back_order) {
+        std::optional<OrderInput> item(std::in_place, std::move(*engine.held_back_order));
+        engine.held_back_order.reset();
+        return item;
+    }
+    std::optional<OrderInput> item = engine.io->try_recv_order();
+    if (item) hint_upcoming_orders(engine);
+    return item;
 }
 
 }  // namespace
@@ -96,14 +161,8 @@ void main_loop_pass(Engine& engine) {
     }
     if (engine.mode == EngineMode::Schedule) schedule_step(engine);
 
-    std::optional<OrderInput> item;
-    if (engine.held_back_order) {
-        item.emplace(std::move(*engine.held_back_order));
-        engine.held_back_order.reset();
-    } else {
-        item = engine.io->try_recv_order();
-    }
-
+    // Built in place: the item is not copied again on its way to the book.
+    std::optional<OrderInput> item = intake_item(engine);
     if (!item) {
         housekeeping(engine, engine.now_us());
         // A racing clock (speed not a positive finite number) or tick mode

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in transport for driving the engine in-process: tests queue orders
 // and commands, and read back everything the engine sent.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,6 +42,11 @@ struct FakeIoState {
     // full channel would.
     std::optional<std::size_t> feedback_capacity;
 
+    // When set, upcoming_orders shows up to this many of the queued orders,
+    // as a transport holding a batch would.
+    std::size_t look_ahead = 0;
+    std::size_t upcoming_orders_calls = 0;
+
     std::size_t try_recv_order_calls = 0;
     // Runs after every try_recv_order, so a test can play a producer that
     // keeps adding orders while the engine reads.
@@ -80,6 +86,12 @@ public:
     }
     void emit_feedback_document(const nlohmann::json& document) override { state_->documents.push_back(document); }
     std::size_t order_queue_len() override { return state_->orders.size(); }
+    std::span<const OrderInput> upcoming_orders() override {
+        ++state_->upcoming_orders_calls;
+        const std::size_t shown = std::min(state_->look_ahead, state_->orders.size());
+        upcoming_.assign(state_->orders.begin(), state_->orders.begin() + static_cast<std::ptrdiff_t>(shown));
+        return upcoming_;
+    }
 
 private:
     template <class T>
@@ -91,6 +103,7 @@ private:
     }
 
     std::shared_ptr<FakeIoState> state_;
+    std::vector<OrderInput> upcoming_;
 };
 
 // A tick-mode configuration: price scale 100, per_order feedback with every

@@ -82,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TicksCase{100.25, 100, 10025}, TicksCase{2.5, 1, 3}, TicksCase{-2.5, 1, -3},
                       TicksCase{0.5, 1, 1}, TicksCase{-0.5, 1, -1}, TicksCase{1.49, 1, 1}, TicksCase{-1.51, 1, -2},
                       TicksCase{0.0, 100, 0}, TicksCase{std::nan(""), 100, 0},
+                      // Just below one half stays 0 (adding 0.5 first would round it up).
+                      TicksCase{0.49999999999999994, 1, 0}, TicksCase{-0.49999999999999994, 1, 0},
+                      // Either side of 2^52, where every double is a whole number.
+                      TicksCase{4503599627370495.5, 1, 4503599627370496},
+                      TicksCase{-4503599627370495.5, 1, -4503599627370496},
+                      TicksCase{4503599627370497.0, 1, 4503599627370497},
+                      TicksCase{-9007199254740994.0, 1, -9007199254740994},
                       TicksCase{1e300, 100, max_ticks}, TicksCase{-1e300, 100, min_ticks},
                       TicksCase{std::numeric_limits<double>::infinity(), 1, max_ticks},
                       TicksCase{-std::numeric_limits<double>::infinity(), 1, min_ticks},
@@ -356,12 +363,46 @@ TEST(OrderBookGrowth, a_book_grown_to_hundreds_of_thousands_of_orders_cancels_ea
     }
 }
 
+// Small books, each laid out by its own hash seed, whose index lives in its
+// first few parts at their fullest: inserts and cancels of a few dozen ids
+// (runs of neighbours, repeats, ids far apart) must find exactly the newest
+// order of each id however the entries overflowed into, and wrapped around,
+// the buckets of a part.
+TEST(OrderBookIndex, small_books_churning_a_few_ids_cancel_exactly_what_they_hold) {
+    std::mt19937_64 rng(7);
+    const std::uint64_t id_spaces[][2] = {{1, 12}, {1, 40}, {1ull << 60, (1ull << 60) + 30}};
+    for (int round = 0; round < 600; ++round) {
+        OrderBook book(1);
+        const auto& [first_id, last_id] = id_spaces[round % 3];
+        std::map<std::uint64_t, std::uint32_t> newest;  // id -> quantity of its newest resting order
+        for (int op = 0; op < 300; ++op) {
+            const std::uint64_t id = first_id + rng() % (last_id - first_id + 1);
+            if (rng() % 3 != 0) {
+                const auto quantity = static_cast<std::uint32_t>(1 + rng() % 50);
+                rest(book, rng() % 2 ? Side::Buy : Side::Sell, static_cast<std::int64_t>(rng() % 8), id, quantity);
+                newest[id] = quantity;
+                continue;
+            }
+            const auto events = cancel(book, id);
+            const auto it = newest.find(id);
+            if (it == newest.end()) {
+                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelFail) << "round " << round << " id " << id;
+            } else {
+                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelSuccess) << "round " << round << " id " << id;
+                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
+                newest.erase(it);
+            }
+        }
+    }
+}
+
 // A copy is a book of its own: large enough to span several pool segments
-// and index parts, it answers every cancel as the original would, and what
-// happens to one never shows in the other.
+// and index parts, and pool chunks beyond the first heap segments, it answers
+// every cancel as the original would, and what happens to one never shows in
+// the other.
 TEST(OrderBookCopy, a_copied_book_cancels_like_the_original_and_stays_independent) {
     OrderBook original(1);
-    constexpr std::uint64_t orders = 20'000;
+    constexpr std::uint64_t orders = 150'000;
     for (std::uint64_t id = 1; id <= orders; ++id) {
         rest(original, id % 2 ? Side::Buy : Side::Sell, id % 2 ? 100 - static_cast<std::int64_t>(id % 50)
                                                                : 200 + static_cast<std::int64_t>(id % 50),

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "engine/feedback.hpp"
+#include "engine/monitoring.hpp"
 #include "fake_io.hpp"
+#include "persistence/persistence.hpp"
+#include "subscription/commands.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -289,6 +295,137 @@ TEST(MainLoop, continuous_orders_are_numbered_and_stamped_with_engine_time) {
     EXPECT_EQ(trade.sequence, 2u);
     EXPECT_EQ(trade.timestamp, 35u);
     EXPECT_EQ(trade.buyer_order_id, 2u);
+}
+
+// The loop hands a continuous order straight to processing: what each order
+// leaves behind (feedback, subscription documents, statistics, monitoring
+// counters and price updates, rows kept for persistence, the book) is what
+// the steps taken one by one leave, over a flow of every outcome an order can
+// have: resting, partial and full fills, market fills and failures, cancels
+// that find their order or not, repeated and changing timestamps.
+TEST(MainLoop, a_continuous_order_leaves_what_its_steps_taken_one_by_one_leave) {
+    const std::vector<SubmitOrder> flow = {
+        limit_order(1, Side::Sell, 1.02, 5, 10, 21), limit_order(2, Side::Sell, 1.01, 3, 10, 22),
+        limit_order(3, Side::Buy, 0.98, 4, 10, 23),  market_order(4, Side::Buy, 4, 20, 24),
+        limit_order(5, Side::Buy, 1.02, 6, 20, 25),  cancel_order(3, Side::Buy, 20, 23),
+        cancel_order(3, Side::Buy, 30, 23),          market_order(6, Side::Sell, 2, 30, 26),
+        limit_order(7, Side::Buy, 0.97, 8, 30, 27),  market_order(8, Side::Sell, 9, 40, 28),
+        cancel_order(99, Side::Sell, 50, 29),        limit_order(9, Side::Sell, 1.00, 1, 50, 30)};
+    Config config = testing::tick_config();
+    config.feedback.frequency = LegacyFrequency::PerNOrders;
+    config.feedback.n_orders = 3;
+    config.feedback.content = {LegacyContentFlag::Trades, LegacyContentFlag::FullLob, LegacyContentFlag::Stats};
+    auto open_run = [](Engine& e) {
+        e.persistence_runtime.emplace();
+        e.persistence.trade_intents.enabled = true;
+        e.persistence.lob_snapshots.enabled = true;
+        e.persistence.trade_records.enabled = true;
+        const CommandResponse reply = handle_set_subscription(e, cmd::SetSubscription{R"({
+            "frequency": "per_same_timestamp", "content": {"lob": {"scope": "current", "depth": 3},
+            "lob_delta": {"scope": "current"}, "trade_intents": {"scope": "current"},
+            "trade_records": {"scope": "current"}, "stats": {"fields": ["last", "day_volume"]}}})"});
+        ASSERT_TRUE(std::holds_alternative<response::Ok>(reply));
+    };
+
+    Running loop(config);
+    open_run(loop.engine);
+    Running steps(config);
+    open_run(steps.engine);
+
+    for (const SubmitOrder& order : flow) {
+        loop.io->orders.push_back(order);
+        loop.passes(1);
+
+        Engine& e = steps.engine;
+        e.passive_time_us = order.timestamp;
+        testing::process(e, order);
+        const std::uint64_t now = e.now_us();
+        check_feedback_trigger(e, now);
+        publish_monitor_update(e, now);
+        flush_persistence_batches(e, now);
+
+        const std::string at = "after order " + std::to_string(order.order_id);
+        EXPECT_EQ(loop.io->feedback_bytes, steps.io->feedback_bytes) << at;
+        EXPECT_EQ(loop.io->documents, steps.io->documents) << at;
+        EXPECT_EQ(loop.engine.stats, e.stats) << at;
+        EXPECT_EQ(loop.engine.stats_delta, e.stats_delta) << at;
+        EXPECT_EQ(loop.engine.price_updates, e.price_updates) << at;
+        EXPECT_EQ(loop.engine.orders_since_monitor, e.orders_since_monitor) << at;
+        EXPECT_EQ(loop.engine.trades_since_monitor, e.trades_since_monitor) << at;
+        EXPECT_EQ(loop.engine.pending_intent_rows, e.pending_intent_rows) << at;
+        EXPECT_EQ(loop.engine.pending_lob_rows, e.pending_lob_rows) << at;
+        EXPECT_EQ(loop.engine.pending_trade_rows, e.pending_trade_rows) << at;
+        EXPECT_EQ(loop.engine.book.snapshot(10, 0, 0), e.book.snapshot(10, 0, 0)) << at;
+    }
+    // The flow must have reached every outcome it is meant to cover.
+    const FeedbackStats& stats = loop.engine.stats;
+    EXPECT_GT(stats.trades_limit_limit, 0u);
+    EXPECT_GT(stats.trades_market_limit, 0u);
+    EXPECT_EQ(stats.cancels_success, 1u);
+    EXPECT_EQ(stats.cancels_failed, 2u);
+    EXPECT_EQ(stats.market_orders_failed, 1u);
+    EXPECT_GE(loop.io->documents.size(), 3u);
+    EXPECT_EQ(loop.io->feedback_bytes.size(), flow.size() / 3);
+}
+
+// While orders keep coming the loop reads the monitor's clock only every so
+// many orders: an update that falls due among them leaves at most 32 orders
+// late, and an idle pass looks at once.
+TEST(MainLoop, a_due_monitoring_update_leaves_within_32_orders_of_a_busy_intake_and_at_once_when_idle) {
+    Running t;
+    t.passes(1);  // idle: the update due since construction leaves
+    const std::size_t before = t.io->monitor_updates.size();
+    for (std::uint64_t id = 1; id <= 40; ++id) t.io->orders.push_back(limit_order(id, Side::Buy, 0.50, 1, id));
+    t.platform.advance(std::chrono::milliseconds(100));
+    int orders_until_update = 0;
+    while (t.io->monitor_updates.size() == before && !t.io->orders.empty()) {
+        t.passes(1);
+        ++orders_until_update;
+    }
+    EXPECT_EQ(t.io->monitor_updates.size(), before + 1);
+    EXPECT_LE(orders_until_update, 32);
+    EXPECT_EQ(t.io->monitor_updates.back().sequence, static_cast<std::uint64_t>(orders_until_update))
+        << "the update counts the orders processed before it";
+
+    t.io->orders.clear();
+    t.platform.advance(std::chrono::milliseconds(100));
+    t.passes(1);
+    EXPECT_EQ(t.io->monitor_updates.size(), before + 2) << "an idle pass publishes a due update at once";
+}
+
+// The loop shows the book the orders its transport already holds, a few
+// ahead of their turn: odd items among them (batch ends, prices that
+// saturate or are not numbers, cancels of ids never seen) change nothing,
+// and neither does a look-ahead that shows orders that never arrive.
+TEST(MainLoop, the_look_ahead_over_held_orders_changes_no_result) {
+    const std::vector<OrderInput> flow = {
+        limit_order(1, Side::Sell, 1.00, 5, 10), BatchEnd{11},
+        limit_order(2, Side::Buy, std::numeric_limits<double>::quiet_NaN(), 3, 12),
+        limit_order(3, Side::Buy, 1e300, 1, 13), cancel_order(99, Side::Buy, 14),
+        limit_order(4, Side::Sell, -1e300, 2, 15), market_order(5, Side::Buy, 4, 16),
+        cancel_order(4, Side::Sell, 17), limit_order(6, Side::Buy, 0.99, 7, 18)};
+    Config config = testing::tick_config();
+    config.feedback.content = {LegacyContentFlag::Trades, LegacyContentFlag::FullLob};
+
+    Running plain(config);
+    plain.io->orders.assign(flow.begin(), flow.end());
+    plain.passes(static_cast<int>(flow.size()) + 1);
+
+    Running ahead(config);
+    ahead.io->look_ahead = 8;
+    ahead.io->orders.assign(flow.begin(), flow.end());
+    ahead.passes(3);
+    // Shown in the look-ahead by the next pass, then withdrawn before its turn.
+    ahead.io->orders.insert(ahead.io->orders.begin() + 1, limit_order(7, Side::Buy, 5.00, 1, 30));
+    ahead.passes(1);
+    ASSERT_EQ(std::get<SubmitOrder>(ahead.io->orders.front()).order_id, 7u);
+    ahead.io->orders.pop_front();
+    ahead.passes(static_cast<int>(flow.size()));
+
+    EXPECT_GT(ahead.io->upcoming_orders_calls, 0u);
+    EXPECT_EQ(ahead.io->feedback_bytes, plain.io->feedback_bytes);
+    EXPECT_EQ(ahead.engine.book.snapshot(10, 0, 0), plain.engine.book.snapshot(10, 0, 0));
+    EXPECT_EQ(ahead.engine.book.order_count(), plain.engine.book.order_count());
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Memory for the order book's pools, in blocks of one size. A book that
+// grows to millions of orders touches hundreds of megabytes of fresh memory,
+// and with 4 KB pages every 4 KB of it costs a page fault: on a busy machine
+// that is most of what growth costs. So past its first few blocks, which come
+// from the heap one by one and keep a small book small, an arena carves its
+// blocks from chunks of whole 2 MB pages and asks the system to back them
+// with huge pages where it can (a hint: without them the chunk works with
+// small pages). A chunk is touched a page at a time as blocks are used, so a
+// fault fills 2 MB at once and never more than the next block needs.
+#include <cstddef>
+#include <vector>
+
+namespace qorv::engine {
+
+class BlockArena {
+public:
+    // Blocks of `block_bytes` (a multiple of 64), the first `heap_blocks` of
+    // them from the heap.
+    BlockArena(std::size_t block_bytes, std::size_t heap_blocks) noexcept;
+    ~BlockArena();
+    BlockArena(BlockArena&& other) noexcept;
+    BlockArena& operator=(BlockArena&& other) noexcept;
+    BlockArena(const BlockArena&) = delete;
+    BlockArena& operator=(const BlockArena&) = delete;
+
+    // An uninitialised block aligned to 64 bytes, valid until the arena
+    // goes; throws std::bad_alloc when the system has no memory left.
+    void* allocate();
+    // Takes back a block of this arena for a later allocate().
+    void release(void* block);
+
+    std::size_t block_bytes() const noexcept { return block_bytes_; }
+
+private:
+    struct Chunk {
+        void* base = nullptr;
+        std::size_t bytes = 0;
+    };
+    void free_all() noexcept;
+
+    std::size_t block_bytes_;
+    std::size_t heap_blocks_;
+    std::vector<void*> heap_;   // blocks taken from the heap
+    std::vector<Chunk> chunks_;
+    std::vector<void*> free_;   // released blocks, reused first
+    char* carve_ = nullptr;     // the rest of the newest chunk
+    std::size_t carve_left_ = 0;
+};
+
+}  // namespace qorv::engine
