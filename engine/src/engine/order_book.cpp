@@ -90,9 +90,9 @@ std::uint64_t index_seed() noexcept {
     }
 }
 
-// Ids that differ only in their lowest `id_run_bits` bits share a home
-// bucket, so an id run of four costs one cache line; the tag keeps those bits
-// as they are, so such ids never share a tag.
+// Ids that differ only in their `id_run_bits` lane bits (see tag()) share a
+// home bucket, so an id run of four costs one cache line; the tag keeps
+// those bits as they are, so such ids never share a tag.
 constexpr unsigned id_run_bits = 2;
 constexpr std::uint32_t id_run_mask = (std::uint32_t{1} << id_run_bits) - 1;
 
@@ -201,17 +201,29 @@ void OrderBook::OrderIndex::clear() {
     size_ = 0;
 }
 
-// The keyed hash of the id's run (all but its lowest bits), with the run's
+// The keyed hash of the id's run (the id without its lane bits), with the
 // lane in the low bits: the home bucket comes from the bits above the lane,
-// the part from the leading bits.
+// the part from the leading bits. An id below 2^48 has its lowest bits as
+// its lane, so a sender numbering in sequence fills a line four ids at a
+// time. An id with bits set from bit 48 up has the lowest bits of that field
+// as its lane instead: senders that pack their own number there (with time,
+// instrument and sequence below it) send the orders of neighbouring senders
+// one after another, and those then share a line.
 std::uint32_t OrderBook::OrderIndex::tag(std::uint64_t order_id) const noexcept {
-    std::uint64_t k = (order_id >> id_run_bits) ^ seed_;
+    constexpr unsigned sender_shift = 48;
+    const unsigned lane_shift = (order_id >> sender_shift) != 0 ? sender_shift : 0;
+    const auto lane = static_cast<std::uint32_t>(order_id >> lane_shift) & id_run_mask;
+    // Runs of the two kinds may share a key, and so a tag; a tag is always
+    // confirmed against the node's id, so that costs a look at most.
+    std::uint64_t k = lane_shift == 0 ? order_id >> id_run_bits
+                                      : (order_id & ~(std::uint64_t{id_run_mask} << sender_shift)) ^ (std::uint64_t{1} << 63);
+    k ^= seed_;
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
     k ^= k >> 33;
     k *= 0xc4ceb9fe1a85ec53ULL;
     k ^= k >> 33;
-    return (static_cast<std::uint32_t>(k >> 32) & ~id_run_mask) | (static_cast<std::uint32_t>(order_id) & id_run_mask);
+    return (static_cast<std::uint32_t>(k >> 32) & ~id_run_mask) | lane;
 }
 
 std::uint32_t OrderBook::OrderIndex::home(const Part& part, std::uint32_t tag) noexcept {

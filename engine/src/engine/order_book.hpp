@@ -23,7 +23,9 @@
 //   overflowed past it, so that one id costs one cache line: the id itself
 //   is not stored, the node holds it, and a tag match is confirmed there. A
 //   few consecutive ids share their home bucket, so that a sender numbering
-//   its orders in sequence touches a new line only every few orders. The
+//   its orders in sequence touches a new line only every few orders; so do
+//   ids that differ only in the low bits of a sender number packed from bit
+//   48 up, which arrive one after another from neighbouring senders. The
 //   table is split into parts of bounded size chosen by the leading bits of
 //   the tag (a directory over the parts, extendible hashing), so growth
 //   rehashes one part, never the whole index;

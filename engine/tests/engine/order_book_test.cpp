@@ -396,6 +396,58 @@ TEST(OrderBookIndex, small_books_churning_a_few_ids_cancel_exactly_what_they_hol
     }
 }
 
+// Ids with bits at 48 and above (senders that pack their own number there)
+// share home buckets four neighbouring senders at a time, and such an id can
+// share its whole tag with a plain small id (2^63 | x and 4x, for one): the
+// index must still tell them all apart, whatever is cancelled in between.
+TEST(OrderBookIndex, packed_sender_ids_and_ids_sharing_a_tag_cancel_exactly_what_they_hold) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t x : {5u, 6u}) {
+        for (std::uint64_t lane = 0; lane < 4; ++lane) {
+            ids.push_back(4 * x + lane);
+            ids.push_back(1ull << 63 | lane << 48 | x);
+        }
+    }
+    for (std::uint64_t sender = 4; sender < 12; ++sender) {
+        for (std::uint64_t sequence = 0; sequence < 2; ++sequence) {
+            ids.push_back(sender << 48 | 77ull << 24 | 3ull << 8 | sequence);
+        }
+    }
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        OrderBook book(1);
+        std::map<std::uint64_t, std::uint32_t> newest;  // id -> quantity of its newest resting order
+        for (int op = 0; op < 400; ++op) {
+            const std::uint64_t id = ids[rng() % ids.size()];
+            if (rng() % 3 != 0) {
+                const auto quantity = static_cast<std::uint32_t>(1 + rng() % 50);
+                rest(book, rng() % 2 ? Side::Buy : Side::Sell, static_cast<std::int64_t>(rng() % 8), id, quantity);
+                newest[id] = quantity;
+                continue;
+            }
+            const auto events = cancel(book, id);
+            const auto it = newest.find(id);
+            if (it == newest.end()) {
+                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelFail) << "round " << round << " id " << id;
+            } else {
+                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelSuccess) << "round " << round << " id " << id;
+                ASSERT_EQ(events.at(0).resting_order_id, id);
+                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
+                newest.erase(it);
+            }
+        }
+        for (const std::uint64_t id : ids) {
+            const auto events = cancel(book, id);
+            const auto it = newest.find(id);
+            ASSERT_EQ(events.at(0).kind, it == newest.end() ? MatchEventKind::CancelFail : MatchEventKind::CancelSuccess)
+                << "round " << round << " id " << id;
+            if (it != newest.end()) {
+                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
+            }
+        }
+    }
+}
+
 // A copy is a book of its own: large enough to span several pool segments
 // and index parts, and pool chunks beyond the first heap segments, it answers
 // every cancel as the original would, and what happens to one never shows in
