@@ -363,6 +363,38 @@ TEST(OrderBookGrowth, a_book_grown_to_hundreds_of_thousands_of_orders_cancels_ea
     }
 }
 
+// Rests and cancels `ops` random ids drawn by `pick` in a fresh book, then
+// cancels every id still held: each cancel must find exactly the newest
+// resting order of its id, or none (an id rested again names its newest
+// order only; the older ones stay in the book unnamed).
+template <typename Pick>
+void churn_fresh_book(std::mt19937_64& rng, int ops, Pick pick, int round) {
+    OrderBook book(1);
+    std::map<std::uint64_t, std::uint32_t> newest;  // id -> quantity of its newest resting order
+    for (int op = 0; op < ops; ++op) {
+        const std::uint64_t id = pick();
+        if (rng() % 3 != 0) {
+            const auto quantity = static_cast<std::uint32_t>(1 + rng() % 50);
+            rest(book, rng() % 2 ? Side::Buy : Side::Sell, static_cast<std::int64_t>(rng() % 8), id, quantity);
+            newest[id] = quantity;
+            continue;
+        }
+        const auto events = cancel(book, id);
+        const auto it = newest.find(id);
+        ASSERT_EQ(events.at(0).kind, it == newest.end() ? MatchEventKind::CancelFail : MatchEventKind::CancelSuccess)
+            << "round " << round << " id " << id;
+        if (it == newest.end()) continue;
+        ASSERT_EQ(events.at(0).resting_order_id, id);
+        ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
+        newest.erase(it);
+    }
+    for (const auto& [id, quantity] : newest) {
+        const auto events = cancel(book, id);
+        ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelSuccess) << "round " << round << " id " << id;
+        ASSERT_EQ(events.at(0).quantity, quantity) << "round " << round << " id " << id;
+    }
+}
+
 // Small books, each laid out by its own hash seed, whose index lives in its
 // first few parts at their fullest: inserts and cancels of a few dozen ids
 // (runs of neighbours, repeats, ids far apart) must find exactly the newest
@@ -372,27 +404,8 @@ TEST(OrderBookIndex, small_books_churning_a_few_ids_cancel_exactly_what_they_hol
     std::mt19937_64 rng(7);
     const std::uint64_t id_spaces[][2] = {{1, 12}, {1, 40}, {1ull << 60, (1ull << 60) + 30}};
     for (int round = 0; round < 600; ++round) {
-        OrderBook book(1);
-        const auto& [first_id, last_id] = id_spaces[round % 3];
-        std::map<std::uint64_t, std::uint32_t> newest;  // id -> quantity of its newest resting order
-        for (int op = 0; op < 300; ++op) {
-            const std::uint64_t id = first_id + rng() % (last_id - first_id + 1);
-            if (rng() % 3 != 0) {
-                const auto quantity = static_cast<std::uint32_t>(1 + rng() % 50);
-                rest(book, rng() % 2 ? Side::Buy : Side::Sell, static_cast<std::int64_t>(rng() % 8), id, quantity);
-                newest[id] = quantity;
-                continue;
-            }
-            const auto events = cancel(book, id);
-            const auto it = newest.find(id);
-            if (it == newest.end()) {
-                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelFail) << "round " << round << " id " << id;
-            } else {
-                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelSuccess) << "round " << round << " id " << id;
-                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
-                newest.erase(it);
-            }
-        }
+        const std::uint64_t first_id = id_spaces[round % 3][0], last_id = id_spaces[round % 3][1];
+        churn_fresh_book(rng, 300, [&] { return first_id + rng() % (last_id - first_id + 1); }, round);
     }
 }
 
@@ -415,36 +428,7 @@ TEST(OrderBookIndex, packed_sender_ids_and_ids_sharing_a_tag_cancel_exactly_what
     }
     std::mt19937_64 rng(11);
     for (int round = 0; round < 200; ++round) {
-        OrderBook book(1);
-        std::map<std::uint64_t, std::uint32_t> newest;  // id -> quantity of its newest resting order
-        for (int op = 0; op < 400; ++op) {
-            const std::uint64_t id = ids[rng() % ids.size()];
-            if (rng() % 3 != 0) {
-                const auto quantity = static_cast<std::uint32_t>(1 + rng() % 50);
-                rest(book, rng() % 2 ? Side::Buy : Side::Sell, static_cast<std::int64_t>(rng() % 8), id, quantity);
-                newest[id] = quantity;
-                continue;
-            }
-            const auto events = cancel(book, id);
-            const auto it = newest.find(id);
-            if (it == newest.end()) {
-                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelFail) << "round " << round << " id " << id;
-            } else {
-                ASSERT_EQ(events.at(0).kind, MatchEventKind::CancelSuccess) << "round " << round << " id " << id;
-                ASSERT_EQ(events.at(0).resting_order_id, id);
-                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
-                newest.erase(it);
-            }
-        }
-        for (const std::uint64_t id : ids) {
-            const auto events = cancel(book, id);
-            const auto it = newest.find(id);
-            ASSERT_EQ(events.at(0).kind, it == newest.end() ? MatchEventKind::CancelFail : MatchEventKind::CancelSuccess)
-                << "round " << round << " id " << id;
-            if (it != newest.end()) {
-                ASSERT_EQ(events.at(0).quantity, it->second) << "round " << round << " id " << id;
-            }
-        }
+        churn_fresh_book(rng, 400, [&] { return ids[rng() % ids.size()]; }, round);
     }
 }
 
