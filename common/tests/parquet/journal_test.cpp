@@ -66,12 +66,7 @@ protected:
                          std::size_t pending) {
         auto writer = FileWriter::create(path, kSchema, journaled());
         ASSERT_TRUE(writer) << writer.error();
-        std::int64_t next = 0;
-        for (const std::size_t rows : groups) {
-            ASSERT_TRUE(writer->write(Rows(next, rows).batch()));
-            ASSERT_TRUE(writer->flush());
-            next += static_cast<std::int64_t>(rows);
-        }
+        const std::int64_t next = write_groups(*writer, groups);
         if (pending > 0) {
             ASSERT_TRUE(writer->write(Rows(next, pending).batch()));
         }
@@ -81,13 +76,20 @@ protected:
     void write_closed(const std::filesystem::path& path, const std::vector<std::size_t>& groups) {
         auto writer = FileWriter::create(path, kSchema, {});
         ASSERT_TRUE(writer) << writer.error();
+        write_groups(*writer, groups);
+        ASSERT_TRUE(writer->close());
+    }
+
+    // One flushed row group per size, rows numbered on from 0; the next
+    // row's number.
+    static std::int64_t write_groups(FileWriter& writer, const std::vector<std::size_t>& groups) {
         std::int64_t next = 0;
         for (const std::size_t rows : groups) {
-            ASSERT_TRUE(writer->write(Rows(next, rows).batch()));
-            ASSERT_TRUE(writer->flush());
+            EXPECT_TRUE(writer.write(Rows(next, rows).batch()));
+            EXPECT_TRUE(writer.flush());
             next += static_cast<std::int64_t>(rows);
         }
-        ASSERT_TRUE(writer->close());
+        return next;
     }
 
     Journal journal_of(const std::filesystem::path& path) {
