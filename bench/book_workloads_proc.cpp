@@ -2,8 +2,9 @@
 // through the bare book and through the engine's order path:
 //
 //   book      OrderBook::apply_order for every order of the stream, with the
-//             book's look-ahead hint (prefetch of the orders a few places
-//             ahead, when the book offers one);
+//             book's look-ahead hints (each order shown at the book's far,
+//             near and close distances before its turn, where the book
+//             offers them);
 //   engine    the run loop's pass (main_loop_pass) over an EngineIo that
 //             serves the stream as SubmitOrders, 64 at a time as the ZeroMQ
 //             intake takes them from its channel; tick mode, passive prices,
@@ -117,8 +118,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t mid = 1'000'000;
 constexpr std::uint32_t price_scale = 100;
 constexpr std::size_t intake_batch = 64;
-// How far ahead the bare book path gives its look-ahead hint.
-constexpr std::size_t hint_distance = 8;
 
 // ---- streams -------------------------------------------------------------
 
@@ -423,10 +422,14 @@ private:
     std::size_t batch_end_ = 0;
 };
 
-// The book's look-ahead hint, where the book has one.
+// The book's look-ahead before order k, where the book has one.
 template <class Book>
-void hint(const Book& book, const IncomingOrder& order) {
-    if constexpr (requires { book.prefetch(order); }) book.prefetch(order);
+void look_ahead(const Book& book, const std::vector<IncomingOrder>& flow, std::size_t k) {
+    if constexpr (requires { book.prefetch_far(Book::preview(flow[k])); }) {
+        if (k + Book::lookahead_far < flow.size()) book.prefetch_far(Book::preview(flow[k + Book::lookahead_far]));
+        if (k + Book::lookahead_near < flow.size()) book.prefetch_near(Book::preview(flow[k + Book::lookahead_near]));
+        if (k + Book::lookahead_close < flow.size()) book.prefetch_close(Book::preview(flow[k + Book::lookahead_close]));
+    }
 }
 
 RunResult run_book(const Shape& shape, const std::vector<StreamOrder>& stream) {
@@ -451,7 +454,7 @@ RunResult run_book(const Shape& shape, const std::vector<StreamOrder>& stream) {
     const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     for (std::size_t k = 0; k < flow.size(); ++k) {
-        if (k + hint_distance < flow.size()) hint(book, flow[k + hint_distance]);
+        look_ahead(book, flow, k);
         events.clear();
         book.apply_order(matching, flow[k], events);
     }

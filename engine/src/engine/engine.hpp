@@ -192,8 +192,8 @@ struct Engine {
     // intake step before the channel is read again.
     std::optional<SubmitOrder> held_back_order;
     // Of the orders the transport holds, how many the book has been shown
-    // ahead of their turn (run loop).
-    std::size_t lookahead_hinted = 0;
+    // ahead of their turn at each look-ahead step (run loop).
+    std::array<std::size_t, 3> lookahead_shown{};
 
     // -- typed feedback
     std::uint64_t orders_since_feedback = 0;

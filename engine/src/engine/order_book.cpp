@@ -44,6 +44,14 @@ inline bool window_slot(std::int64_t base, std::size_t size, std::int64_t price,
     return false;
 }
 
+// Starts loading the cache line at `address`. GCC counts a function whose
+// only effect is a prefetch as having no effect at all and drops calls to
+// it, hints and all; the empty volatile asm marks the hint as an effect.
+inline void prefetch_line(const void* address) noexcept {
+    __builtin_prefetch(address);
+    asm volatile("");
+}
+
 }  // namespace
 
 std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept {
@@ -320,7 +328,20 @@ std::uint32_t OrderBook::OrderIndex::take(std::uint64_t order_id, const NodePool
 void OrderBook::OrderIndex::prefetch(std::uint64_t order_id) const noexcept {
     const std::uint32_t t = tag(order_id);
     const Part& part = part_of(t);
-    __builtin_prefetch(&part.buckets[home(part, t)]);
+    prefetch_line(&part.buckets[home(part, t)]);
+}
+
+std::uint32_t OrderBook::OrderIndex::peek(std::uint64_t order_id) const noexcept {
+    const std::uint32_t t = tag(order_id);
+    const Part& part = part_of(t);
+    // A hint looks no further than two buckets: longer probes are rare.
+    std::uint32_t b = home(part, t);
+    for (int seen = 0; seen < 2; ++seen, b = (b + 1) & part.mask) {
+        const Bucket& bucket = part.buckets[b];
+        if (const std::uint32_t m = bucket.tag_matches(t); m != 0) return bucket.nodes[std::countr_zero(m)];
+        if (bucket.overflow == 0) break;
+    }
+    return no_node;
 }
 
 void OrderBook::OrderIndex::grow_part(std::uint32_t t) {
@@ -603,6 +624,8 @@ std::uint32_t OrderBook::allocate_node() {
     if (free_nodes_ != no_node) {
         const std::uint32_t node = free_nodes_;
         free_nodes_ = nodes_[node].next;
+        // Freed nodes lie anywhere; the next allocation reads this one's link.
+        if (free_nodes_ != no_node) prefetch_line(&nodes_[free_nodes_]);
         return node;
     }
     return nodes_.append();
@@ -689,19 +712,55 @@ void OrderBook::rest_order(Side side, std::int64_t price, std::uint64_t order_id
     orders_.insert_or_assign(order_id, node, nodes_);
 }
 
-void OrderBook::prefetch(const IncomingOrder& order) const noexcept {
-    if (const auto* cancel = std::get_if<order_kind::Cancel>(&order.kind)) {
-        orders_.prefetch(cancel->order_id);
-        return;
+OrderBook::Preview OrderBook::preview(const IncomingOrder& order) noexcept {
+    Preview p{.order_id = order.order_id, .side = order.side};
+    if (const auto* limit = std::get_if<order_kind::Limit>(&order.kind)) {
+        p.is_limit = true;
+        p.price = limit->price;
+    } else if (const auto* cancel = std::get_if<order_kind::Cancel>(&order.kind)) {
+        p.is_cancel = true;
+        p.order_id = cancel->order_id;
     }
-    orders_.prefetch(order.order_id);
-    if (const auto* limit = std::get_if<order_kind::Limit>(&order.kind)) prefetch_level(order.side, limit->price);
+    return p;
 }
 
-void OrderBook::prefetch_level(Side side, std::int64_t price) const noexcept {
-    const BookSide& s = side_of(side);
+void OrderBook::prefetch_far(const Preview& order) const noexcept {
+    orders_.prefetch(order.order_id);
+    if (!order.is_limit) return;
+    const BookSide& s = side_of(order.side);
     std::size_t slot;
-    if (window_slot(s.base, s.window.size(), price, slot)) __builtin_prefetch(&s.window[slot]);
+    if (window_slot(s.base, s.window.size(), order.price, slot)) prefetch_line(&s.window[slot]);
+}
+
+std::uint32_t OrderBook::front_met_by(const Preview& order) const noexcept {
+    const BookSide& opposite = order.side == Side::Buy ? asks_ : bids_;
+    if (!opposite.has_best) return no_node;
+    if (order.is_limit && (order.side == Side::Buy ? order.price < opposite.best : order.price > opposite.best)) {
+        return no_node;
+    }
+    return levels_[opposite.best_level].head;
+}
+
+void OrderBook::prefetch_near(const Preview& order) const noexcept {
+    const std::uint32_t node = order.is_cancel ? orders_.peek(order.order_id) : front_met_by(order);
+    if (node != no_node) prefetch_line(&nodes_[node]);
+}
+
+void OrderBook::prefetch_close(const Preview& order) const noexcept {
+    if (order.is_cancel) {
+        const std::uint32_t node = orders_.peek(order.order_id);
+        if (node == no_node) return;
+        const OrderNode& entry = nodes_[node];
+        if (entry.order.order_id != order.order_id) return;
+        if (entry.prev != no_node) prefetch_line(&nodes_[entry.prev]);
+        if (entry.next != no_node) prefetch_line(&nodes_[entry.next]);
+        return;
+    }
+    const std::uint32_t front = front_met_by(order);
+    if (front == no_node) return;
+    const OrderNode& entry = nodes_[front];
+    orders_.prefetch(entry.order.order_id);
+    if (entry.next != no_node) prefetch_line(&nodes_[entry.next]);
 }
 
 std::optional<std::int64_t> OrderBook::best_bid() const noexcept {

@@ -29,8 +29,9 @@
 //   table is split into parts of bounded size chosen by the leading bits of
 //   the tag (a directory over the parts, extendible hashing), so growth
 //   rehashes one part, never the whole index;
-// - prefetch() starts loading what an order some places ahead will touch, so
-//   that a caller holding a batch of orders overlaps their cache misses.
+// - the look-ahead hints start loading what an order some places ahead will
+//   touch, so that a caller holding a batch of orders overlaps their cache
+//   misses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -156,13 +157,34 @@ public:
     void move_orders_into(std::vector<IncomingOrder>& pool);
 
     // --- look-ahead ----------------------------------------------------------
-    // Hints only: they start loading the index slots an order with this id
-    // (a cancel: of its target) will touch, and the level slot of a limit
-    // price, and change nothing. A caller that knows the next orders gives
-    // the hint a few orders ahead of applying them.
-    void prefetch(const IncomingOrder& order) const noexcept;
-    void prefetch_id(std::uint64_t order_id) const noexcept { orders_.prefetch(order_id); }
-    void prefetch_level(Side side, std::int64_t price) const noexcept;
+    // Hints that change nothing: they start loading what an order coming up
+    // will touch, so that a caller holding the next orders overlaps their
+    // cache misses with the work on the orders before them. Most of an
+    // order's misses depend on one another (the index names the node, the
+    // node names its neighbours), so each order is shown three times as its
+    // turn nears, each step reading what the one before loaded:
+    //   far, lookahead_far orders ahead: the index bucket of its id (a
+    //     cancel: of its target) and the window slot of its limit price;
+    //   near, lookahead_near ahead: the order a cancel will remove, or the
+    //     front order of the opposite side that a crossing order will meet;
+    //   close, lookahead_close ahead: the queue neighbours a cancel will
+    //     relink, or the index bucket and successor of that front order.
+    // A hint for an order that is withdrawn, or that the orders before it
+    // make stale, costs only its time.
+    struct Preview {
+        std::uint64_t order_id = 0;  // a cancel's target
+        std::int64_t price = 0;      // ticks; a limit order's only
+        Side side = Side::Buy;
+        bool is_cancel = false;
+        bool is_limit = false;
+    };
+    static constexpr std::size_t lookahead_far = 8;
+    static constexpr std::size_t lookahead_near = 4;
+    static constexpr std::size_t lookahead_close = 2;
+    static Preview preview(const IncomingOrder& order) noexcept;
+    void prefetch_far(const Preview& order) const noexcept;
+    void prefetch_near(const Preview& order) const noexcept;
+    void prefetch_close(const Preview& order) const noexcept;
 
     // --- book operations ---------------------------------------------------
     // Appends an order at the back of its level (created when absent) and
@@ -282,6 +304,9 @@ private:
         // Removes and returns the entry's node, or no_node.
         std::uint32_t take(std::uint64_t order_id, const NodePool& nodes) noexcept;
         void prefetch(std::uint64_t order_id) const noexcept;
+        // The node of the first entry whose tag matches the id's, unconfirmed
+        // (a hint may name another id's node), or no_node.
+        std::uint32_t peek(std::uint64_t order_id) const noexcept;
         void clear();
         std::size_t size() const noexcept { return size_; }
 
@@ -380,6 +405,8 @@ private:
     void release_node(std::uint32_t node) noexcept;
     std::uint32_t allocate_level(std::int64_t price);
     void release_level(std::uint32_t level) noexcept;
+    // The opposite side's front order that `order` would meet, or no_node.
+    std::uint32_t front_met_by(const Preview& order) const noexcept;
     // Unlinks a node from its level, lowers total_quantity by its quantity,
     // drops the level when it empties and frees the node; with erase_index,
     // also erases the id's index entry while it still refers to this node.

@@ -32,11 +32,6 @@ constexpr std::uint8_t reject_cancel_forbidden = 3;
 // look every time.
 constexpr std::uint32_t orders_per_monitor_check = 32;
 
-// How many orders ahead of its turn an order is shown to the book, so that
-// the index slots and levels it will touch are loading while the orders
-// before it are processed.
-constexpr std::size_t lookahead_orders = 8;
-
 void housekeeping(Engine& engine, std::uint64_t now) {
     check_feedback_trigger(engine, now);
     engine.orders_since_monitor_check = 0;
@@ -55,22 +50,36 @@ void order_housekeeping(Engine& engine, std::uint64_t now) {
     flush_persistence_batches(engine, now);
 }
 
-// Shows the book the orders the transport already holds, up to
-// lookahead_orders ahead; `lookahead_hinted` counts the leading ones already
-// shown. A hint changes nothing, so one that misses its order costs only time.
+// Shows the book the orders the transport already holds, each at the
+// book's three look-ahead distances; `lookahead_shown[step]` counts the
+// leading ones already shown at that step. A hint changes nothing, so one
+// that misses its order costs only time.
 void hint_upcoming_orders(Engine& engine) {
     const std::span<const OrderInput> upcoming = engine.io->upcoming_orders();
-    std::size_t hinted = std::min(engine.lookahead_hinted == 0 ? 0 : engine.lookahead_hinted - 1, upcoming.size());
-    const std::size_t wanted = std::min(lookahead_orders, upcoming.size());
-    for (; hinted < wanted; ++hinted) {
-        const auto* order = std::get_if<SubmitOrder>(&upcoming[hinted]);
-        if (order == nullptr) continue;
-        engine.book.prefetch_id(order->order_id);
-        if (order->order_type_code != order_type_cancel && order->market_limit == MarketLimit::Limit) {
-            engine.book.prefetch_level(order->side, price_to_ticks(order->price, engine.price_scale));
+    auto preview = [&](const SubmitOrder& order) {
+        OrderBook::Preview p{.order_id = order.order_id, .side = order.side};
+        if (order.order_type_code == order_type_cancel) {
+            p.is_cancel = true;
+        } else if (order.market_limit == MarketLimit::Limit) {
+            p.is_limit = true;
+            p.price = price_to_ticks(order.price, engine.price_scale);
         }
-    }
-    engine.lookahead_hinted = hinted;
+        return p;
+    };
+    auto show = [&](std::size_t step, std::size_t distance, auto&& hint) {
+        std::size_t& shown = engine.lookahead_shown[step];
+        // One order left the front since the last pass.
+        std::size_t next = std::min(shown == 0 ? 0 : shown - 1, upcoming.size());
+        const std::size_t wanted = std::min(distance, upcoming.size());
+        for (; next < wanted; ++next) {
+            if (const auto* order = std::get_if<SubmitOrder>(&upcoming[next])) hint(preview(*order));
+        }
+        shown = next;
+    };
+    const OrderBook& book = engine.book;
+    show(0, OrderBook::lookahead_far, [&](const OrderBook::Preview& p) { book.prefetch_far(p); });
+    show(1, OrderBook::lookahead_near, [&](const OrderBook::Preview& p) { book.prefetch_near(p); });
+    show(2, OrderBook::lookahead_close, [&](const OrderBook::Preview& p) { book.prefetch_close(p); });
 }
 
 void take_batch_end(Engine& engine, const BatchEnd& batch_end) {

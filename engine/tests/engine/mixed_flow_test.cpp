@@ -57,7 +57,8 @@ private:
 // unrelated ids. It grows a book of about two million resting orders, which
 // takes the index through thousands of part splits and the pools past their
 // heap segments. Every event of every order must agree with the model, and
-// so must the whole book at each quarter of the flow.
+// so must the whole book at each quarter of the flow. Every order is shown to
+// the look-ahead first.
 TEST(BookAgainstModel, a_long_mixed_flow_agrees_event_for_event_and_level_for_level) {
     std::mt19937_64 rng(27);
     OrderBook book(100);
@@ -101,6 +102,15 @@ TEST(BookAgainstModel, a_long_mixed_flow_agrees_event_for_event_and_level_for_le
             }
         }
 
+        // The look-ahead must change nothing, whether it names the order
+        // about to come or, stale, a resting one that may be gone by its turn.
+        for (const OrderBook::Preview& ahead :
+             {OrderBook::preview(in), live.empty() ? OrderBook::preview(in)
+                                                   : OrderBook::Preview{.order_id = live.pick(rng), .is_cancel = true}}) {
+            book.prefetch_far(ahead);
+            book.prefetch_near(ahead);
+            book.prefetch_close(ahead);
+        }
         got.clear();
         want.clear();
         book.apply_order(state, in, got);

@@ -463,5 +463,66 @@ TEST(OrderBookCopy, a_copied_book_cancels_like_the_original_and_stays_independen
     EXPECT_EQ(original.order_count(), orders - 1);
 }
 
+// --- look-ahead -------------------------------------------------------------
+
+// Hints for orders that come, that are withdrawn, or that the orders before
+// them make stale (the cancel target filled first, the front order gone,
+// the book cleared) change no event and no level.
+TEST(OrderBookLookAhead, hints_at_every_step_change_no_result) {
+    auto limit = [](std::uint64_t id, Side side, std::int64_t price, std::uint32_t quantity) {
+        return IncomingOrder{.kind = order_kind::Limit{price}, .order_id = id, .quantity = quantity, .side = side};
+    };
+    auto market = [](std::uint64_t id, Side side, std::uint32_t quantity) {
+        return IncomingOrder{.kind = order_kind::Market{}, .order_id = id, .quantity = quantity, .side = side};
+    };
+    auto cancel_of = [](std::uint64_t target) {
+        return IncomingOrder{.kind = order_kind::Cancel{target}, .order_id = target};
+    };
+    const std::vector<IncomingOrder> flow = {
+        market(1, Side::Buy, 5),  // nothing to meet
+        limit(2, Side::Sell, 105, 4), limit(3, Side::Sell, 105, 4), limit(4, Side::Sell, 107, 4),
+        limit(5, Side::Buy, 99, 3), limit(5, Side::Buy, 98, 2),  // 5 again: the newer one is indexed
+        cancel_of(3),                                            // from the middle of its level
+        limit(6, Side::Buy, 106, 6),                             // through 105 into 107
+        cancel_of(2),                                            // already filled
+        cancel_of(5), cancel_of(5),                              // the newer, then the older stays
+        limit(7, Side::Sell, 4'000'000'000'000, 1),              // outside the window
+        market(8, Side::Sell, 10), cancel_of(404), limit(9, Side::Buy, 100, 1)};
+    // Each order is also hinted for an order that never comes.
+    const IncomingOrder withdrawn = limit(99, Side::Buy, 200, 50);
+
+    OrderBook plain(100);
+    OrderBook hinted(100);
+    MatchingState plain_state;
+    MatchingState hinted_state;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < flow.size(); ++k) {
+            auto show = [&](std::size_t ahead, auto step) {
+                const IncomingOrder& order = k + ahead < flow.size() ? flow[k + ahead] : withdrawn;
+                (hinted.*step)(OrderBook::preview(order));
+            };
+            show(OrderBook::lookahead_far, &OrderBook::prefetch_far);
+            show(OrderBook::lookahead_near, &OrderBook::prefetch_near);
+            show(OrderBook::lookahead_close, &OrderBook::prefetch_close);
+            show(0, &OrderBook::prefetch_close);
+            for (auto step : {&OrderBook::prefetch_far, &OrderBook::prefetch_near, &OrderBook::prefetch_close}) {
+                (hinted.*step)(OrderBook::preview(withdrawn));
+            }
+            std::vector<MatchEvent> want;
+            std::vector<MatchEvent> got;
+            plain.apply_order(plain_state, flow[k], want);
+            hinted.apply_order(hinted_state, flow[k], got);
+            ASSERT_EQ(got, want) << "round " << round << ", order " << k;
+        }
+        EXPECT_EQ(dump_side(hinted, Side::Buy), dump_side(plain, Side::Buy));
+        EXPECT_EQ(dump_side(hinted, Side::Sell), dump_side(plain, Side::Sell));
+        EXPECT_EQ(hinted.order_count(), plain.order_count());
+        // The second round runs over a cleared book, whose old nodes and
+        // index parts are still there to be hinted at.
+        plain.clear();
+        hinted.clear();
+    }
+}
+
 }  // namespace
 }  // namespace qorv::engine
