@@ -1,8 +1,12 @@
 #include "engine/block_arena.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <numeric>
+#include <thread>
 #include <utility>
 
 #if defined(__linux__)
@@ -53,6 +57,96 @@ void unmap_chunk(void* base, std::size_t bytes) noexcept {
 #endif
 }
 
+// Writes a byte to every 4 KB page, so that each page (a 2 MB one where the
+// system gives it) is backed now and not at its first use.
+void touch_pages(void* base, std::size_t bytes) noexcept {
+    auto* bytes_at = static_cast<volatile char*>(base);
+    for (std::size_t at = 0; at < bytes; at += 4096) bytes_at[at] = 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ArenaSpare {
+    std::mutex mutex;
+    std::size_t bytes = 0;
+    void* ready = nullptr;   // a touched chunk of `bytes`, not yet taken
+    bool requested = false;  // the background thread owes one chunk
+    bool abandoned = false;  // the arena is gone: what comes is unmapped
+};
+
+}  // namespace detail
+
+namespace {
+
+// One thread for the whole process, started by the first request. It is
+// never joined or destroyed: arenas may outlive the statics, and a pending
+// chunk at exit is simply left to the system.
+class Prefaulter {
+public:
+    // False when no thread could be started; the arena then maps its own.
+    static bool request(std::shared_ptr<detail::ArenaSpare> spare) {
+        static Prefaulter* const instance = start();
+        if (instance == nullptr) return false;
+        {
+            const std::lock_guard lock(instance->mutex_);
+            instance->queue_.push_back(std::move(spare));
+        }
+        instance->wake_.notify_one();
+        return true;
+    }
+
+private:
+    static Prefaulter* start() noexcept {
+        auto* prefaulter = new (std::nothrow) Prefaulter;
+        if (prefaulter == nullptr) return nullptr;
+        try {
+            std::thread([prefaulter] { prefaulter->run(); }).detach();
+        } catch (...) {
+            delete prefaulter;
+            return nullptr;
+        }
+        return prefaulter;
+    }
+
+    void run() {
+        for (;;) {
+            std::shared_ptr<detail::ArenaSpare> spare;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                spare = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::size_t bytes;
+            {
+                const std::lock_guard lock(spare->mutex);
+                bytes = spare->bytes;
+                if (spare->abandoned) continue;
+            }
+            void* chunk = nullptr;
+            try {
+                chunk = map_chunk(bytes);
+                touch_pages(chunk, bytes);
+            } catch (const std::bad_alloc&) {
+                // Out of memory: the arena's own mapping will say so.
+            }
+            const std::lock_guard lock(spare->mutex);
+            spare->requested = false;
+            if (spare->abandoned) {
+                if (chunk != nullptr) unmap_chunk(chunk, bytes);
+            } else {
+                spare->ready = chunk;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<detail::ArenaSpare>> queue_;
+};
+
 }  // namespace
 
 BlockArena::BlockArena(std::size_t block_bytes, std::size_t heap_blocks) noexcept
@@ -67,7 +161,8 @@ BlockArena::BlockArena(BlockArena&& other) noexcept
       chunks_(std::move(other.chunks_)),
       free_(std::move(other.free_)),
       carve_(std::exchange(other.carve_, nullptr)),
-      carve_left_(std::exchange(other.carve_left_, 0)) {
+      carve_left_(std::exchange(other.carve_left_, 0)),
+      spare_(std::move(other.spare_)) {
     other.heap_.clear();
     other.chunks_.clear();
     other.free_.clear();
@@ -83,6 +178,7 @@ BlockArena& BlockArena::operator=(BlockArena&& other) noexcept {
         free_ = std::move(other.free_);
         carve_ = std::exchange(other.carve_, nullptr);
         carve_left_ = std::exchange(other.carve_left_, 0);
+        spare_ = std::move(other.spare_);
         other.heap_.clear();
         other.chunks_.clear();
         other.free_.clear();
@@ -91,6 +187,13 @@ BlockArena& BlockArena::operator=(BlockArena&& other) noexcept {
 }
 
 void BlockArena::free_all() noexcept {
+    if (spare_) {
+        const std::lock_guard lock(spare_->mutex);
+        spare_->abandoned = true;
+        if (spare_->ready != nullptr) unmap_chunk(spare_->ready, spare_->bytes);
+        spare_->ready = nullptr;
+    }
+    spare_.reset();
     for (void* block : heap_) ::operator delete(block, block_alignment);
     for (const Chunk& chunk : chunks_) unmap_chunk(chunk.base, chunk.bytes);
     heap_.clear();
@@ -115,7 +218,7 @@ void* BlockArena::allocate() {
     if (carve_left_ < block_bytes_) {
         const std::size_t bytes = chunk_bytes_for(block_bytes_);
         chunks_.reserve(chunks_.size() + 1);
-        carve_ = static_cast<char*>(map_chunk(bytes));
+        carve_ = static_cast<char*>(next_chunk(bytes));
         carve_left_ = bytes;
         chunks_.push_back(Chunk{carve_, bytes});
     }
@@ -126,5 +229,24 @@ void* BlockArena::allocate() {
 }
 
 void BlockArena::release(void* block) { free_.push_back(block); }
+
+void* BlockArena::next_chunk(std::size_t bytes) {
+    if (!spare_) {
+        spare_ = std::make_shared<detail::ArenaSpare>();
+        spare_->bytes = bytes;
+    }
+    void* chunk = nullptr;
+    bool ask = false;
+    {
+        const std::lock_guard lock(spare_->mutex);
+        chunk = std::exchange(spare_->ready, nullptr);
+        if (!spare_->requested) spare_->requested = ask = true;
+    }
+    if (ask && !Prefaulter::request(spare_)) {
+        const std::lock_guard lock(spare_->mutex);
+        spare_->requested = false;
+    }
+    return chunk != nullptr ? chunk : map_chunk(bytes);
+}
 
 }  // namespace qorv::engine

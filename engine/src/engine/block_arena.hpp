@@ -6,12 +6,23 @@
 // from the heap one by one and keep a small book small, an arena carves its
 // blocks from chunks of whole 2 MB pages and asks the system to back them
 // with huge pages where it can (a hint: without them the chunk works with
-// small pages). A chunk is touched a page at a time as blocks are used, so a
-// fault fills 2 MB at once and never more than the next block needs.
+// small pages).
+//
+// Even a 2 MB fault costs milliseconds where the host has not backed the
+// memory yet, and a book growing at full speed needs a fresh chunk every few
+// milliseconds. So while an arena carves one chunk, a background thread
+// maps and touches the next one (one spare per arena, at most a few
+// megabytes), and the thread that matches orders finds its memory ready.
+// Should the spare not be ready in time, the arena maps its own as before.
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace qorv::engine {
+
+namespace detail {
+struct ArenaSpare;
+}
 
 class BlockArena {
 public:
@@ -38,6 +49,9 @@ private:
         std::size_t bytes = 0;
     };
     void free_all() noexcept;
+    // A chunk of `bytes`: the spare when it is ready, else a fresh mapping;
+    // either way the next spare is asked for.
+    void* next_chunk(std::size_t bytes);
 
     std::size_t block_bytes_;
     std::size_t heap_blocks_;
@@ -46,6 +60,9 @@ private:
     std::vector<void*> free_;   // released blocks, reused first
     char* carve_ = nullptr;     // the rest of the newest chunk
     std::size_t carve_left_ = 0;
+    // The next chunk, shared with the thread that prepares it; made with
+    // the first chunk.
+    std::shared_ptr<detail::ArenaSpare> spare_;
 };
 
 }  // namespace qorv::engine
