@@ -741,9 +741,20 @@ std::uint32_t OrderBook::front_met_by(const Preview& order) const noexcept {
     return levels_[opposite.best_level].head;
 }
 
+std::uint32_t OrderBook::window_level(const Preview& order) const noexcept {
+    const BookSide& s = side_of(order.side);
+    std::size_t slot;
+    return window_slot(s.base, s.window.size(), order.price, slot) ? s.window[slot] : no_level;
+}
+
 void OrderBook::prefetch_near(const Preview& order) const noexcept {
     const std::uint32_t node = order.is_cancel ? orders_.peek(order.order_id) : front_met_by(order);
-    if (node != no_node) prefetch_line(&nodes_[node]);
+    if (node != no_node) {
+        prefetch_line(&nodes_[node]);
+    } else if (order.is_limit) {
+        // It will rest: its level record names the queue's tail.
+        if (const std::uint32_t level = window_level(order); level != no_level) prefetch_line(&levels_[level]);
+    }
 }
 
 void OrderBook::prefetch_close(const Preview& order) const noexcept {
@@ -757,7 +768,13 @@ void OrderBook::prefetch_close(const Preview& order) const noexcept {
         return;
     }
     const std::uint32_t front = front_met_by(order);
-    if (front == no_node) return;
+    if (front == no_node) {
+        // It will rest behind its level's tail, which it links to.
+        if (!order.is_limit) return;
+        const std::uint32_t level = window_level(order);
+        if (level != no_level && levels_[level].order_count != 0) prefetch_line(&nodes_[levels_[level].tail]);
+        return;
+    }
     const OrderNode& entry = nodes_[front];
     orders_.prefetch(entry.order.order_id);
     if (entry.next != no_node) prefetch_line(&nodes_[entry.next]);

@@ -165,10 +165,12 @@ public:
     // turn nears, each step reading what the one before loaded:
     //   far, lookahead_far orders ahead: the index bucket of its id (a
     //     cancel: of its target) and the window slot of its limit price;
-    //   near, lookahead_near ahead: the order a cancel will remove, or the
-    //     front order of the opposite side that a crossing order will meet;
+    //   near, lookahead_near ahead: the order a cancel will remove, the
+    //     front order of the opposite side that a crossing order will meet,
+    //     or the level record of a limit order that will rest;
     //   close, lookahead_close ahead: the queue neighbours a cancel will
-    //     relink, or the index bucket and successor of that front order.
+    //     relink, the index bucket and successor of that front order, or
+    //     the level's tail that a resting order will link to.
     // A hint for an order that is withdrawn, or that the orders before it
     // make stale, costs only its time.
     struct Preview {
@@ -407,6 +409,8 @@ private:
     void release_level(std::uint32_t level) noexcept;
     // The opposite side's front order that `order` would meet, or no_node.
     std::uint32_t front_met_by(const Preview& order) const noexcept;
+    // The level in the window at a limit order's price, or no_level.
+    std::uint32_t window_level(const Preview& order) const noexcept;
     // Unlinks a node from its level, lowers total_quantity by its quantity,
     // drops the level when it empties and frees the node; with erase_index,
     // also erases the id's index entry while it still refers to this node.
