@@ -4,7 +4,7 @@
 //   book      OrderBook::apply_order for every order of the stream, with the
 //             book's look-ahead hints (each order shown at the book's far,
 //             near and close distances before its turn, where the book
-//             offers them);
+//             offers them and its size makes them pay);
 //   engine    the run loop's pass (main_loop_pass) over an EngineIo that
 //             serves the stream as SubmitOrders, 64 at a time as the ZeroMQ
 //             intake takes them from its channel; tick mode, passive prices,
@@ -426,6 +426,7 @@ private:
 template <class Book>
 void look_ahead(const Book& book, const std::vector<IncomingOrder>& flow, std::size_t k) {
     if constexpr (requires { book.prefetch_far(Book::preview(flow[k])); }) {
+        if (!book.lookahead_pays()) return;
         if (k + Book::lookahead_far < flow.size()) book.prefetch_far(Book::preview(flow[k + Book::lookahead_far]));
         if (k + Book::lookahead_near < flow.size()) book.prefetch_near(Book::preview(flow[k + Book::lookahead_near]));
         if (k + Book::lookahead_close < flow.size()) book.prefetch_close(Book::preview(flow[k + Book::lookahead_close]));

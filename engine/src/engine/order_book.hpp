@@ -183,6 +183,10 @@ public:
     static constexpr std::size_t lookahead_far = 8;
     static constexpr std::size_t lookahead_near = 4;
     static constexpr std::size_t lookahead_close = 2;
+    // Whether the hints can gain anything: a book this small stays in the
+    // caches, where hints only cost their time.
+    bool lookahead_pays() const noexcept { return live_orders_ >= lookahead_min_orders; }
+    static constexpr std::size_t lookahead_min_orders = 16384;  // about 1 MB of nodes and index
     static Preview preview(const IncomingOrder& order) noexcept;
     void prefetch_far(const Preview& order) const noexcept;
     void prefetch_near(const Preview& order) const noexcept;

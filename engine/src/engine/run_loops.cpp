@@ -55,6 +55,10 @@ void order_housekeeping(Engine& engine, std::uint64_t now) {
 // leading ones already shown at that step. A hint changes nothing, so one
 // that misses its order costs only time.
 void hint_upcoming_orders(Engine& engine) {
+    if (!engine.book.lookahead_pays()) {
+        engine.lookahead_shown = {};
+        return;
+    }
     const std::span<const OrderInput> upcoming = engine.io->upcoming_orders();
     auto preview = [&](const SubmitOrder& order) {
         OrderBook::Preview p{.order_id = order.order_id, .side = order.side};

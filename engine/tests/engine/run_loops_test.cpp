@@ -407,11 +407,22 @@ TEST(MainLoop, the_look_ahead_over_held_orders_changes_no_result) {
     Config config = testing::tick_config();
     config.feedback.content = {LegacyContentFlag::Trades, LegacyContentFlag::FullLob};
 
+    // Both books deep enough for the look-ahead to be given, with resting
+    // asks far above the flow's prices.
+    auto deepen = [](Running& run) {
+        for (std::uint64_t i = 0; i < OrderBook::lookahead_min_orders; ++i) {
+            run.engine.book.rest_order(Side::Sell, 100'000 + static_cast<std::int64_t>(i % 50), 1'000'000 + i, 1, 0, 9, 1);
+        }
+        ASSERT_TRUE(run.engine.book.lookahead_pays());
+    };
+
     Running plain(config);
+    deepen(plain);
     plain.io->orders.assign(flow.begin(), flow.end());
     plain.passes(static_cast<int>(flow.size()) + 1);
 
     Running ahead(config);
+    deepen(ahead);
     ahead.io->look_ahead = 8;
     ahead.io->orders.assign(flow.begin(), flow.end());
     ahead.passes(3);
