@@ -4,6 +4,21 @@
 
 namespace qorv::engine {
 
+namespace {
+
+// Appends an event built in place. A temporary built aside and copied in
+// was read back in wider pieces than its fields had been written, and that
+// read waited on every field's store.
+MatchEvent& push_event(std::vector<MatchEvent>& events, MatchEventKind kind, std::uint64_t order_id) {
+    static constexpr MatchEvent blank{};
+    MatchEvent& event = events.emplace_back(blank);
+    event.kind = kind;
+    event.order_id = order_id;
+    return event;
+}
+
+}  // namespace
+
 std::int64_t trade_price(PriceMode mode, std::optional<std::int64_t> limit, std::int64_t resting) noexcept {
     if (!limit) return resting;
     switch (mode) {
@@ -35,22 +50,20 @@ void OrderBook::apply_order(MatchingState& state, const IncomingOrder& order, st
     // a cancel never removes an older order that merely shares the id.
     const std::uint32_t node = orders_.take(target, nodes_);
     if (node == no_node) {
-        events.push_back(MatchEvent{.kind = MatchEventKind::CancelFail, .order_id = order.order_id});
+        push_event(events, MatchEventKind::CancelFail, order.order_id);
         return;
     }
     const OrderNode& entry = nodes_[node];
-    MatchEvent event{.kind = MatchEventKind::CancelSuccess,
-                     .order_id = order.order_id,
-                     .resting_order_id = entry.order.order_id,
-                     .quantity = entry.order.quantity,
-                     .side = entry.side};
+    MatchEvent& event = push_event(events, MatchEventKind::CancelSuccess, order.order_id);
+    event.resting_order_id = entry.order.order_id;
+    event.quantity = entry.order.quantity;
+    event.side = entry.side;
     remove_node(node, false);
-    events.push_back(event);
 }
 
 void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, std::optional<std::int64_t> limit,
                             std::vector<MatchEvent>& events) {
-    events.push_back(MatchEvent{.kind = MatchEventKind::Accepted, .order_id = order.order_id});
+    push_event(events, MatchEventKind::Accepted, order.order_id);
     const bool buy = order.side == Side::Buy;
     BookSide& opposite = buy ? asks_ : bids_;
     std::uint32_t remaining = order.quantity;
@@ -71,24 +84,21 @@ void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, st
             level.total_quantity -= std::min<std::uint64_t>(level.total_quantity, fill);
             remaining -= fill;
 
-            MatchEvent event{
-                .kind = remaining == 0 ? MatchEventKind::FullFill : MatchEventKind::PartialFill,
-                .order_id = order.order_id,
-                .trade_id = ++state.trade_id_counter,
-                .price = price,
-                .resting_order_id = resting.order.order_id,
-                .buyer_order_id = buy ? order.order_id : resting.order.order_id,
-                .seller_order_id = buy ? resting.order.order_id : order.order_id,
-                .timestamp = order.timestamp,
-                .quantity = fill,
-                .buyer_trader_id = buy ? order.trader_id : resting.order.trader_id,
-                .seller_trader_id = buy ? resting.order.trader_id : order.trader_id,
-                .remaining = remaining,
-                .stock_id = order.stock_id,
-                .side = order.side,
-                .resting_filled = used_up,
-            };
-            events.push_back(event);
+            MatchEvent& event = push_event(
+                events, remaining == 0 ? MatchEventKind::FullFill : MatchEventKind::PartialFill, order.order_id);
+            event.trade_id = ++state.trade_id_counter;
+            event.price = price;
+            event.resting_order_id = resting.order.order_id;
+            event.buyer_order_id = buy ? order.order_id : resting.order.order_id;
+            event.seller_order_id = buy ? resting.order.order_id : order.order_id;
+            event.timestamp = order.timestamp;
+            event.quantity = fill;
+            event.buyer_trader_id = buy ? order.trader_id : resting.order.trader_id;
+            event.seller_trader_id = buy ? resting.order.trader_id : order.trader_id;
+            event.remaining = remaining;
+            event.stock_id = order.stock_id;
+            event.side = order.side;
+            event.resting_filled = used_up;
 
             if (!used_up) break;  // the incoming order is complete
             // Pop the front: remove_node also drops the level when it empties
@@ -102,12 +112,11 @@ void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, st
     if (remaining == 0) return;
     if (limit) {
         rest_order(order.side, *limit, order.order_id, order.timestamp, order.sequence, order.trader_id, remaining);
-        events.push_back(MatchEvent{.kind = MatchEventKind::Rested, .order_id = order.order_id, .quantity = remaining});
+        push_event(events, MatchEventKind::Rested, order.order_id).quantity = remaining;
     } else {
-        events.push_back(MatchEvent{.kind = MatchEventKind::MarketFail,
-                                    .order_id = order.order_id,
-                                    .quantity = remaining,
-                                    .side = order.side});
+        MatchEvent& event = push_event(events, MatchEventKind::MarketFail, order.order_id);
+        event.quantity = remaining;
+        event.side = order.side;
     }
 }
 
