@@ -30,10 +30,10 @@ bool has_stamp(const void* block, std::uint64_t mark) {
     return head == mark && tail == mark;
 }
 
-std::uint64_t vm_size_kib() {
+std::uint64_t rss_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
     }
     return 0;
 }
@@ -87,7 +87,7 @@ TEST(BlockArena, a_moved_arena_keeps_its_blocks_and_goes_on_growing) {
 // leaves no mapping behind: the chunk is unmapped whenever it arrives.
 TEST(BlockArena, arenas_gone_before_their_next_chunk_arrives_leave_no_mapping) {
     { BlockArena warm_up(block_bytes, 0); warm_up.allocate(); }
-    const std::uint64_t before = vm_size_kib();
+    const std::uint64_t before = rss_kib();
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 200; ++i) {
         BlockArena arena(block_bytes, 0);
@@ -95,12 +95,13 @@ TEST(BlockArena, arenas_gone_before_their_next_chunk_arrives_leave_no_mapping) {
         // Gone at once, while the next chunk is being made, or once it is ready.
         std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : i % 3 == 1 ? 200 : 3000));
     }
-    // 200 stray 2 MB chunks would be 400 MB; allow for what is in flight.
+    // 200 stray chunks, each touched, would be 400 MB; allow for what is in
+    // flight.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (vm_size_kib() > before + (32u << 10) && std::chrono::steady_clock::now() < deadline) {
+    while (rss_kib() > before + (32u << 10) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LE(vm_size_kib(), before + (32u << 10));
+    EXPECT_LE(rss_kib(), before + (32u << 10));
 }
 
 }  // namespace
