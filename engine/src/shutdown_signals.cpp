@@ -63,6 +63,8 @@ StopOnSignalIo::StopOnSignalIo(std::unique_ptr<EngineIo> inner, std::shared_ptr<
 
 std::optional<OrderInput> StopOnSignalIo::try_recv_order() { return inner_->try_recv_order(); }
 
+OrderInput* StopOnSignalIo::take_order_slow() { return inner_->take_order(); }
+
 std::optional<OrderInput> StopOnSignalIo::recv_order() { return inner_->recv_order(); }
 
 std::optional<OrderInput> StopOnSignalIo::recv_order_timeout(std::chrono::nanoseconds timeout) {

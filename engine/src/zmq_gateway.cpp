@@ -468,43 +468,38 @@ bool OrderSender::send(OrderInput item) {
     return true;
 }
 
-std::optional<OrderInput> ZmqGateway::next_taken() {
-    if (taken_next_ == taken_.size()) {
-        return std::nullopt;
+OrderInput* ZmqGateway::take_order_slow() {
+    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
+        return nullptr;  // empty (or closed): nothing sent that is not taken
     }
-    std::optional<OrderInput> item(std::move(taken_[taken_next_++]));
-    if (taken_next_ == taken_.size()) {
-        taken_.clear();
-        taken_next_ = 0;
-    }
-    return item;
+    // The last batch is used up: the items handed out from it were valid
+    // only until this call.
+    taken_.clear();
+    orders_taken_ += order_receiver_.try_recv_into(taken_, order_batch);
+    batch_next_ = taken_.data();
+    batch_end_ = taken_.data() + taken_.size();
+    return batch_next_ != batch_end_ ? batch_next_++ : nullptr;
 }
 
-std::span<const OrderInput> ZmqGateway::upcoming_orders() {
-    return std::span<const OrderInput>(taken_).subspan(taken_next_);
-}
+std::span<const OrderInput> ZmqGateway::upcoming_orders() { return std::span<const OrderInput>(batch_next_, batch_end_); }
 
 std::optional<OrderInput> ZmqGateway::try_recv_order() {
-    if (auto item = next_taken()) {
-        return item;
+    if (OrderInput* item = take_order()) {
+        return std::move(*item);
     }
-    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
-        return std::nullopt;  // empty (or closed): nothing sent that is not taken
-    }
-    orders_taken_ += order_receiver_.try_recv_into(taken_, order_batch);
-    return next_taken();
+    return std::nullopt;
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order() {
-    if (auto item = next_taken()) {
-        return item;
+    if (batch_next_ != batch_end_) {
+        return std::move(*batch_next_++);
     }
     return count_taken(order_receiver_.recv());
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order_timeout(std::chrono::nanoseconds timeout) {
-    if (auto item = next_taken()) {
-        return item;
+    if (batch_next_ != batch_end_) {
+        return std::move(*batch_next_++);
     }
     return count_taken(order_receiver_.recv_timeout(timeout).item);
 }
@@ -516,7 +511,9 @@ std::optional<OrderInput> ZmqGateway::count_taken(std::optional<OrderInput> item
     return item;
 }
 
-std::size_t ZmqGateway::order_queue_len() { return order_receiver_.len() + (taken_.size() - taken_next_); }
+std::size_t ZmqGateway::order_queue_len() {
+    return order_receiver_.len() + static_cast<std::size_t>(batch_end_ - batch_next_);
+}
 
 std::optional<ControlCommand> ZmqGateway::try_recv_command() { return command_receiver_.try_recv().item; }
 

@@ -167,17 +167,16 @@ private:
     ZmqGateway() = default;
     std::optional<OrderInput> count_taken(std::optional<OrderInput> item);
 
-    // The oldest waiting orders taken from the channel in one batch, served
-    // from `taken_next_` on: one lock and at most one wake-up of the intake
-    // per batch instead of per order.
-    std::optional<OrderInput> next_taken();
+    // The oldest waiting orders are taken from the channel in one batch and
+    // served from the base's batch pointers: one lock and at most one
+    // wake-up of the intake per batch instead of per order.
+    OrderInput* take_order_slow() override;
     static constexpr std::size_t order_batch = 64;
 
     Receiver<OrderInput> order_receiver_;
     std::shared_ptr<const std::atomic<std::uint64_t>> orders_sent_;
     std::uint64_t orders_taken_ = 0;
-    std::vector<OrderInput> taken_;
-    std::size_t taken_next_ = 0;
+    std::vector<OrderInput> taken_;  // the current batch
     bool publish_feedback(std::span<const std::uint8_t> frame);
 
     Receiver<ControlCommand> command_receiver_;
