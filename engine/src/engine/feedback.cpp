@@ -90,7 +90,7 @@ void check_feedback_trigger(Engine& engine, std::uint64_t now_us) {
 
     // Subscription documents follow their own frequency, after the typed
     // feedback.
-    check_subscription_trigger(engine, now_us);
+    if (engine.subscription.subscription) check_subscription_trigger(engine, now_us);
 }
 
 void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequence) {
