@@ -138,8 +138,8 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             engine.last_trade_price = price;
             engine.last_trade_quantity = event.quantity;
             engine.last_trade_side = event.side;
-            engine.price_updates.push_back(
-                PriceUpdate{event.stock_id, price, event.quantity, event.side, timestamp, sequence});
+            push_price_update(engine.price_updates,
+                              PriceUpdate{event.stock_id, price, event.quantity, event.side, timestamp, sequence});
 
             if (event.side == Side::Buy) {
                 ++stats.aggressor_buy;
