@@ -44,12 +44,13 @@ struct StatsDelta {
 //
 // Room for at least `capacity` price updates, keeping what the list holds.
 void reserve_price_updates(std::vector<PriceUpdate>& updates, std::size_t capacity);
-// Appends one trade's price update, growing the list as above.
-inline void push_price_update(std::vector<PriceUpdate>& updates, const PriceUpdate& update) {
+// Appends one price update, for the caller to fill in place, growing the
+// list as above.
+inline PriceUpdate& next_price_update(std::vector<PriceUpdate>& updates) {
     if (updates.size() == updates.capacity()) {
         reserve_price_updates(updates, updates.size() < 64 ? 64 : 2 * updates.size());
     }
-    updates.push_back(update);
+    return updates.emplace_back();
 }
 
 // Publishes one update when the monitor interval has passed since the last

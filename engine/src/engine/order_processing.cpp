@@ -116,15 +116,18 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
                   std::uint32_t trader_id, std::uint16_t stock_id, std::uint64_t timestamp, Side side) {
     FeedbackStats& stats = engine.stats;
     ++stats.total_orders_processed;
+    if (event.kind == MatchEventKind::Accepted || event.kind == MatchEventKind::Rested) return;
 
-    TradeRecordRow row;
+    // Built where the pending feedback keeps it; the other lists copy it.
+    TradeRecordRow& row = next_feedback_trade(engine);
     row.sequence = sequence;
     row.stock_id = stock_id;
     row.timestamp = timestamp;
 
+    bool persist = false;
     switch (event.kind) {
         case MatchEventKind::Accepted:
-        case MatchEventKind::Rested: return;
+        case MatchEventKind::Rested: break;
 
         case MatchEventKind::FullFill:
         case MatchEventKind::PartialFill: {
@@ -138,8 +141,13 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             engine.last_trade_price = price;
             engine.last_trade_quantity = event.quantity;
             engine.last_trade_side = event.side;
-            push_price_update(engine.price_updates,
-                              PriceUpdate{event.stock_id, price, event.quantity, event.side, timestamp, sequence});
+            PriceUpdate& update = next_price_update(engine.price_updates);
+            update.stock_id = event.stock_id;
+            update.last_price = price;
+            update.last_quantity = event.quantity;
+            update.side = event.side;
+            update.timestamp = timestamp;
+            update.sequence = sequence;
 
             if (event.side == Side::Buy) {
                 ++stats.aggressor_buy;
@@ -163,9 +171,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             row.buyer_order_id = event.buyer_order_id;
             row.seller_order_id = event.seller_order_id;
             row.aggressor_side = side_code(event.side);
-            if (engine.persistence_runtime && persistence_stream_active(engine, PersistenceStream::TradeRecords)) {
-                engine.pending_trade_rows.push_back(row);
-            }
+            persist = engine.persistence_runtime && persistence_stream_active(engine, PersistenceStream::TradeRecords);
             break;
         }
 
@@ -206,7 +212,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             break;
     }
 
-    push_feedback_trade(engine, row);
+    if (persist) engine.pending_trade_rows.push_back(row);
     if (engine.subscription.collects_trade_records()) record_subscription_trade(engine, row);
 }
 
