@@ -293,7 +293,7 @@ TaskResult run_monitor_publisher(zmq::context_t& context, const std::string& end
 
 // ---- control responder ----------------------------------------------------------
 
-CommandResponse answer_request(std::span<const std::uint8_t> body, Sender<ControlCommand>& command_sender,
+CommandResponse answer_request(std::span<const std::uint8_t> body, CommandSender& command_sender,
                                Receiver<CommandResponse>& response_receiver) {
     auto command = decode_control_command(body);
     if (!command) {
@@ -312,7 +312,7 @@ CommandResponse answer_request(std::span<const std::uint8_t> body, Sender<Contro
 }
 
 TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint,
-                            Sender<ControlCommand> command_sender, Receiver<CommandResponse> response_receiver) {
+                            CommandSender command_sender, Receiver<CommandResponse> response_receiver) {
     auto socket = bind_socket(context, zmq::socket_type::rep, endpoint, control_limits);
     if (!socket) {
         return unexpected(fmt::format("Failed to bind REP control socket to {}: {}", endpoint, socket.error()));
@@ -430,7 +430,11 @@ std::pair<ZmqGateway, GatewayChannelEnds> ZmqGateway::create_channels() {
     gateway.feedback_outlet_ = std::make_shared<FeedbackOutlet>();
     ends.feedback_outlet = gateway.feedback_outlet_;
     std::tie(gateway.monitor_sender_, ends.monitor_receiver) = bounded_channel<MonitorUpdate>(monitor_channel_capacity);
-    std::tie(ends.command_sender, gateway.command_receiver_) = unbounded_channel<ControlCommand>();
+    auto [command_sender, command_receiver] = unbounded_channel<ControlCommand>();
+    auto commands_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ends.command_sender = CommandSender(std::move(command_sender), commands_sent);
+    gateway.command_receiver_ = std::move(command_receiver);
+    gateway.commands_sent_ = std::move(commands_sent);
     std::tie(gateway.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
     return {std::move(gateway), std::move(ends)};
 }
@@ -456,16 +460,6 @@ ZmqGateway ZmqGateway::start(NetworkConfig network) {
         std::exit(1);
     }
     return std::move(gateway);
-}
-
-bool OrderSender::send(OrderInput item) {
-    if (sender_.send(std::move(item))) {
-        return false;
-    }
-    // Counted once the item is in the channel, so a count the engine sees
-    // never runs ahead of what it can take.
-    sent_->fetch_add(1, std::memory_order_release);
-    return true;
 }
 
 OrderInput* ZmqGateway::take_order_slow() {
@@ -515,7 +509,16 @@ std::size_t ZmqGateway::order_queue_len() {
     return order_receiver_.len() + static_cast<std::size_t>(batch_end_ - batch_next_);
 }
 
-std::optional<ControlCommand> ZmqGateway::try_recv_command() { return command_receiver_.try_recv().item; }
+std::optional<ControlCommand> ZmqGateway::try_recv_command() {
+    if (commands_sent_->load(std::memory_order_acquire) == commands_taken_) {
+        return std::nullopt;  // empty (or closed): nothing sent that is not taken
+    }
+    std::optional<ControlCommand> command = command_receiver_.try_recv().item;
+    if (command) {
+        ++commands_taken_;
+    }
+    return command;
+}
 
 ZmqGateway::~ZmqGateway() {
     feedback_socket_.reset();
