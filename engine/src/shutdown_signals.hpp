@@ -60,7 +60,7 @@ public:
 private:
     enum class Stage { Running, StopGiven, Stopped };
 
-    // Orders come straight from the inner transport's batch.
+    // Takes the inner transport's next item and the rest of its batch.
     OrderInput* take_order_slow() override;
 
     std::unique_ptr<EngineIo> inner_;

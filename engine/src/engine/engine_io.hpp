@@ -71,6 +71,17 @@ protected:
     OrderInput* batch_next_ = nullptr;
     OrderInput* batch_end_ = nullptr;
 
+    // For a transport that wraps `inner`: moves the rest of inner's current
+    // batch to `outer`, which serves it from then on, so that its orders too
+    // cost no virtual call each. The items stay where inner keeps them, valid
+    // until inner is next asked for an item, which `outer` does only once the
+    // batch is used up.
+    static void hand_over_batch(EngineIo& inner, EngineIo& outer) noexcept {
+        outer.batch_next_ = inner.batch_next_;
+        outer.batch_end_ = inner.batch_end_;
+        inner.batch_next_ = inner.batch_end_;
+    }
+
 private:
     // take_order once the batch is used up. This one takes a single item
     // with try_recv_order; a batching transport takes its next batch.
