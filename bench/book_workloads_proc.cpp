@@ -387,26 +387,20 @@ struct RunResult {
 };
 
 // Serves the stream's SubmitOrders the way the ZeroMQ gateway does: a batch
-// of up to 64 taken at a time, handed out one by one, the rest of the batch
-// shown as the look-ahead.
+// of up to 64 moved at a time out of the stream (the gateway's channel) into
+// the transport's own batch, handed out from there one by one, the rest of
+// the batch shown as the look-ahead.
 class StreamIo final : public EngineIo {
 public:
-    explicit StreamIo(std::vector<OrderInput> orders) : orders_(std::move(orders)) {}
+    explicit StreamIo(std::vector<OrderInput> orders) : orders_(std::move(orders)) { taken_.reserve(intake_batch); }
 
-    bool done() const { return next_ == orders_.size(); }
+    bool done() const { return next_ == orders_.size() && batch_next_ == batch_end_; }
 
     std::optional<OrderInput> try_recv_order() override {
-        if (next_ == batch_end_) {
-            if (next_ == orders_.size()) return std::nullopt;
-            batch_end_ = std::min(orders_.size(), next_ + intake_batch);
-        }
-        return std::move(orders_[next_++]);
+        if (OrderInput* item = take_order()) return std::move(*item);
+        return std::nullopt;
     }
-    // Not marked override: the same source also builds against an engine
-    // whose EngineIo has no look-ahead.
-    std::span<const OrderInput> upcoming_orders() {
-        return std::span<const OrderInput>(orders_).subspan(next_, batch_end_ - next_);
-    }
+    std::span<const OrderInput> upcoming_orders() override { return std::span<const OrderInput>(batch_next_, batch_end_); }
     std::optional<OrderInput> recv_order() override { return try_recv_order(); }
     std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return try_recv_order(); }
     std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
@@ -414,12 +408,25 @@ public:
     bool send_monitor_update(MonitorUpdate&&) override { return true; }
     bool send_response(CommandResponse&&) override { return true; }
     void emit_feedback_document(const nlohmann::json&) override {}
-    std::size_t order_queue_len() override { return orders_.size() - next_; }
+    std::size_t order_queue_len() override {
+        return orders_.size() - next_ + static_cast<std::size_t>(batch_end_ - batch_next_);
+    }
 
 private:
+    OrderInput* take_order_slow() override {
+        if (next_ == orders_.size()) return nullptr;
+        const std::size_t n = std::min(orders_.size() - next_, intake_batch);
+        taken_.clear();
+        for (std::size_t k = 0; k < n; ++k) taken_.push_back(std::move(orders_[next_ + k]));
+        next_ += n;
+        batch_next_ = taken_.data();
+        batch_end_ = taken_.data() + taken_.size();
+        return batch_next_++;
+    }
+
     std::vector<OrderInput> orders_;
     std::size_t next_ = 0;
-    std::size_t batch_end_ = 0;
+    std::vector<OrderInput> taken_;
 };
 
 // The book's look-ahead before order k, where the book has one.

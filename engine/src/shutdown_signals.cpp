@@ -61,11 +61,26 @@ StopOnSignalIo::StopOnSignalIo(std::unique_ptr<EngineIo> inner, std::shared_ptr<
                                std::function<void()> stopped)
     : inner_(std::move(inner)), requested_(std::move(requested)), stopped_(std::move(stopped)) {}
 
-std::optional<OrderInput> StopOnSignalIo::try_recv_order() { return inner_->try_recv_order(); }
+// Orders from the inner transport's batch are served from this one's batch
+// pointers first, whichever call takes them.
+std::optional<OrderInput> StopOnSignalIo::try_recv_order() {
+    if (batch_next_ != batch_end_) return std::move(*batch_next_++);
+    return inner_->try_recv_order();
+}
 
-std::optional<OrderInput> StopOnSignalIo::recv_order() { return inner_->recv_order(); }
+OrderInput* StopOnSignalIo::take_order_slow() {
+    OrderInput* item = inner_->take_order();
+    if (item != nullptr) hand_over_batch(*inner_, *this);
+    return item;
+}
+
+std::optional<OrderInput> StopOnSignalIo::recv_order() {
+    if (batch_next_ != batch_end_) return std::move(*batch_next_++);
+    return inner_->recv_order();
+}
 
 std::optional<OrderInput> StopOnSignalIo::recv_order_timeout(std::chrono::nanoseconds timeout) {
+    if (batch_next_ != batch_end_) return std::move(*batch_next_++);
     return inner_->recv_order_timeout(timeout);
 }
 
@@ -105,8 +120,14 @@ void StopOnSignalIo::emit_feedback_document(const nlohmann::json& document) {
     inner_->emit_feedback_document(document);
 }
 
-std::size_t StopOnSignalIo::order_queue_len() { return inner_->order_queue_len(); }
+std::size_t StopOnSignalIo::order_queue_len() {
+    return inner_->order_queue_len() + static_cast<std::size_t>(batch_end_ - batch_next_);
+}
 
-std::span<const OrderInput> StopOnSignalIo::upcoming_orders() { return inner_->upcoming_orders(); }
+// Only once this transport's batch is used up does the inner one hold more.
+std::span<const OrderInput> StopOnSignalIo::upcoming_orders() {
+    if (batch_next_ != batch_end_) return std::span<const OrderInput>(batch_next_, batch_end_);
+    return inner_->upcoming_orders();
+}
 
 }  // namespace qorv::engine

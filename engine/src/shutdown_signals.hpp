@@ -60,6 +60,9 @@ public:
 private:
     enum class Stage { Running, StopGiven, Stopped };
 
+    // Takes the inner transport's next item and the rest of its batch.
+    OrderInput* take_order_slow() override;
+
     std::unique_ptr<EngineIo> inner_;
     std::shared_ptr<const std::atomic<bool>> requested_;
     std::function<void()> stopped_;

@@ -293,7 +293,7 @@ TaskResult run_monitor_publisher(zmq::context_t& context, const std::string& end
 
 // ---- control responder ----------------------------------------------------------
 
-CommandResponse answer_request(std::span<const std::uint8_t> body, Sender<ControlCommand>& command_sender,
+CommandResponse answer_request(std::span<const std::uint8_t> body, CommandSender& command_sender,
                                Receiver<CommandResponse>& response_receiver) {
     auto command = decode_control_command(body);
     if (!command) {
@@ -312,7 +312,7 @@ CommandResponse answer_request(std::span<const std::uint8_t> body, Sender<Contro
 }
 
 TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint,
-                            Sender<ControlCommand> command_sender, Receiver<CommandResponse> response_receiver) {
+                            CommandSender command_sender, Receiver<CommandResponse> response_receiver) {
     auto socket = bind_socket(context, zmq::socket_type::rep, endpoint, control_limits);
     if (!socket) {
         return unexpected(fmt::format("Failed to bind REP control socket to {}: {}", endpoint, socket.error()));
@@ -430,7 +430,11 @@ std::pair<ZmqGateway, GatewayChannelEnds> ZmqGateway::create_channels() {
     gateway.feedback_outlet_ = std::make_shared<FeedbackOutlet>();
     ends.feedback_outlet = gateway.feedback_outlet_;
     std::tie(gateway.monitor_sender_, ends.monitor_receiver) = bounded_channel<MonitorUpdate>(monitor_channel_capacity);
-    std::tie(ends.command_sender, gateway.command_receiver_) = unbounded_channel<ControlCommand>();
+    auto [command_sender, command_receiver] = unbounded_channel<ControlCommand>();
+    auto commands_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ends.command_sender = CommandSender(std::move(command_sender), commands_sent);
+    gateway.command_receiver_ = std::move(command_receiver);
+    gateway.commands_sent_ = std::move(commands_sent);
     std::tie(gateway.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
     return {std::move(gateway), std::move(ends)};
 }
@@ -458,53 +462,38 @@ ZmqGateway ZmqGateway::start(NetworkConfig network) {
     return std::move(gateway);
 }
 
-bool OrderSender::send(OrderInput item) {
-    if (sender_.send(std::move(item))) {
-        return false;
+OrderInput* ZmqGateway::take_order_slow() {
+    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
+        return nullptr;  // empty (or closed): nothing sent that is not taken
     }
-    // Counted once the item is in the channel, so a count the engine sees
-    // never runs ahead of what it can take.
-    sent_->fetch_add(1, std::memory_order_release);
-    return true;
+    // The last batch is used up: the items handed out from it were valid
+    // only until this call.
+    taken_.clear();
+    orders_taken_ += order_receiver_.try_recv_into(taken_, order_batch);
+    batch_next_ = taken_.data();
+    batch_end_ = taken_.data() + taken_.size();
+    return batch_next_ != batch_end_ ? batch_next_++ : nullptr;
 }
 
-std::optional<OrderInput> ZmqGateway::next_taken() {
-    if (taken_next_ == taken_.size()) {
-        return std::nullopt;
-    }
-    std::optional<OrderInput> item(std::move(taken_[taken_next_++]));
-    if (taken_next_ == taken_.size()) {
-        taken_.clear();
-        taken_next_ = 0;
-    }
-    return item;
-}
-
-std::span<const OrderInput> ZmqGateway::upcoming_orders() {
-    return std::span<const OrderInput>(taken_).subspan(taken_next_);
-}
+std::span<const OrderInput> ZmqGateway::upcoming_orders() { return std::span<const OrderInput>(batch_next_, batch_end_); }
 
 std::optional<OrderInput> ZmqGateway::try_recv_order() {
-    if (auto item = next_taken()) {
-        return item;
+    if (OrderInput* item = take_order()) {
+        return std::move(*item);
     }
-    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
-        return std::nullopt;  // empty (or closed): nothing sent that is not taken
-    }
-    orders_taken_ += order_receiver_.try_recv_into(taken_, order_batch);
-    return next_taken();
+    return std::nullopt;
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order() {
-    if (auto item = next_taken()) {
-        return item;
+    if (batch_next_ != batch_end_) {
+        return std::move(*batch_next_++);
     }
     return count_taken(order_receiver_.recv());
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order_timeout(std::chrono::nanoseconds timeout) {
-    if (auto item = next_taken()) {
-        return item;
+    if (batch_next_ != batch_end_) {
+        return std::move(*batch_next_++);
     }
     return count_taken(order_receiver_.recv_timeout(timeout).item);
 }
@@ -516,9 +505,20 @@ std::optional<OrderInput> ZmqGateway::count_taken(std::optional<OrderInput> item
     return item;
 }
 
-std::size_t ZmqGateway::order_queue_len() { return order_receiver_.len() + (taken_.size() - taken_next_); }
+std::size_t ZmqGateway::order_queue_len() {
+    return order_receiver_.len() + static_cast<std::size_t>(batch_end_ - batch_next_);
+}
 
-std::optional<ControlCommand> ZmqGateway::try_recv_command() { return command_receiver_.try_recv().item; }
+std::optional<ControlCommand> ZmqGateway::try_recv_command() {
+    if (commands_sent_->load(std::memory_order_acquire) == commands_taken_) {
+        return std::nullopt;  // empty (or closed): nothing sent that is not taken
+    }
+    std::optional<ControlCommand> command = command_receiver_.try_recv().item;
+    if (command) {
+        ++commands_taken_;
+    }
+    return command;
+}
 
 ZmqGateway::~ZmqGateway() {
     feedback_socket_.reset();

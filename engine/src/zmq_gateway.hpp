@@ -75,25 +75,38 @@ inline constexpr int control_receive_queue_messages = 2;
 // socket.
 Result<void> check_bind_endpoint(std::string_view endpoint);
 
-// The gateway's end of the order channel. It also counts the orders it has
-// put on the channel: the engine polls for an order on every idle pass, and
-// comparing that count with what it has taken lets it see an empty channel
-// without the channel's lock, which the intake takes for every order.
-class OrderSender {
+// The gateway's end of the order or the command channel. It also counts the
+// items it has put on the channel: the engine looks for a command before
+// every order and for an order on every idle pass, and comparing that count
+// with what it has taken lets it see an empty channel without the channel's
+// lock, which the gateway's task takes for every item.
+template <class T>
+class CountedSender {
 public:
-    OrderSender() = default;
-    OrderSender(Sender<OrderInput> sender, std::shared_ptr<std::atomic<std::uint64_t>> sent)
+    CountedSender() = default;
+    CountedSender(Sender<T> sender, std::shared_ptr<std::atomic<std::uint64_t>> sent)
         : sender_(std::move(sender)), sent_(std::move(sent)) {}
 
     // Waits while the channel is full. False when the engine side is gone;
     // the item is then dropped.
-    bool send(OrderInput item);
+    bool send(T item) {
+        if (sender_.send(std::move(item))) {
+            return false;
+        }
+        // Counted once the item is in the channel, so a count the engine
+        // sees never runs ahead of what it can take.
+        sent_->fetch_add(1, std::memory_order_release);
+        return true;
+    }
     std::optional<std::size_t> capacity() const { return sender_.capacity(); }
 
 private:
-    Sender<OrderInput> sender_;
+    Sender<T> sender_;
     std::shared_ptr<std::atomic<std::uint64_t>> sent_;
 };
+
+using OrderSender = CountedSender<OrderInput>;
+using CommandSender = CountedSender<ControlCommand>;
 
 // Where the feedback task leaves its bound PUB socket for the engine thread.
 // The mutex makes the hand-over the full memory barrier that moving a ZeroMQ
@@ -122,7 +135,7 @@ struct GatewayChannelEnds {
     OrderSender order_sender;
     std::shared_ptr<FeedbackOutlet> feedback_outlet;
     Receiver<MonitorUpdate> monitor_receiver;
-    Sender<ControlCommand> command_sender;
+    CommandSender command_sender;
     Receiver<CommandResponse> response_receiver;
 };
 
@@ -167,20 +180,21 @@ private:
     ZmqGateway() = default;
     std::optional<OrderInput> count_taken(std::optional<OrderInput> item);
 
-    // The oldest waiting orders taken from the channel in one batch, served
-    // from `taken_next_` on: one lock and at most one wake-up of the intake
-    // per batch instead of per order.
-    std::optional<OrderInput> next_taken();
+    // The oldest waiting orders are taken from the channel in one batch and
+    // served from the base's batch pointers: one lock and at most one
+    // wake-up of the intake per batch instead of per order.
+    OrderInput* take_order_slow() override;
     static constexpr std::size_t order_batch = 64;
 
     Receiver<OrderInput> order_receiver_;
     std::shared_ptr<const std::atomic<std::uint64_t>> orders_sent_;
     std::uint64_t orders_taken_ = 0;
-    std::vector<OrderInput> taken_;
-    std::size_t taken_next_ = 0;
+    std::vector<OrderInput> taken_;  // the current batch
     bool publish_feedback(std::span<const std::uint8_t> frame);
 
     Receiver<ControlCommand> command_receiver_;
+    std::shared_ptr<const std::atomic<std::uint64_t>> commands_sent_;
+    std::uint64_t commands_taken_ = 0;
     std::shared_ptr<FeedbackOutlet> feedback_outlet_;
     std::optional<zmq::socket_t> feedback_socket_;
     ByteBuffer document_frame_;  // reused for every document

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/fake_io.hpp"
+#include "zmq_gateway.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -49,6 +50,37 @@ TEST(StopOnSignalIo, a_signal_becomes_a_stop_whose_reply_no_client_receives_then
     // The client's waiting command is neither taken nor answered with the
     // Stop's reply.
     EXPECT_EQ(h.state->commands.size(), 1u);
+}
+
+TEST(StopOnSignalIo, orders_of_a_batching_transport_pass_in_order_whichever_receive_form_takes_them) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    auto requested = std::make_shared<std::atomic<bool>>(false);
+    StopOnSignalIo io{std::make_unique<ZmqGateway>(std::move(gateway)), requested, [] {}};
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        SubmitOrder order;
+        order.order_id = id;
+        ASSERT_TRUE(ends.order_sender.send(order));
+    }
+    auto id_of = [](const OrderInput& item) { return std::get<SubmitOrder>(item).order_id; };
+
+    OrderInput* first = io.take_order();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(id_of(*first), 1u);
+    std::vector<std::uint64_t> ahead;
+    for (const OrderInput& item : io.upcoming_orders()) ahead.push_back(id_of(item));
+    EXPECT_EQ(ahead, (std::vector<std::uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(io.order_queue_len(), 4u);
+
+    EXPECT_EQ(id_of(*io.try_recv_order()), 2u);
+    EXPECT_EQ(id_of(*io.take_order()), 3u);
+    EXPECT_EQ(id_of(*io.recv_order_timeout(std::chrono::milliseconds(10))), 4u);
+    EXPECT_EQ(id_of(*io.recv_order()), 5u);
+    EXPECT_EQ(io.order_queue_len(), 0u);
+    EXPECT_TRUE(io.upcoming_orders().empty());
+    EXPECT_EQ(io.take_order(), nullptr);
+
+    ASSERT_TRUE(ends.order_sender.send(BatchEnd{3}));
+    EXPECT_EQ(io.try_recv_order(), OrderInput(BatchEnd{3}));
 }
 
 }  // namespace

@@ -228,6 +228,56 @@ TEST(ZmqGatewayChannels, every_receive_form_takes_the_orders_in_order_and_an_emp
     EXPECT_EQ(gateway.try_recv_order(), OrderInput(BatchEnd{77}));
 }
 
+TEST(ZmqGatewayChannels, take_order_serves_the_batch_in_place_and_the_other_receive_forms_go_on_from_there) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    EXPECT_EQ(gateway.take_order(), nullptr);
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        SubmitOrder order;
+        order.order_id = id;
+        ASSERT_TRUE(ends.order_sender.send(order));
+    }
+    auto id_of = [](const OrderInput& item) { return std::get<SubmitOrder>(item).order_id; };
+
+    OrderInput* first = gateway.take_order();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(id_of(*first), 1u);
+    EXPECT_EQ(gateway.order_queue_len(), 4u);
+    ASSERT_EQ(gateway.upcoming_orders().size(), 4u);
+    EXPECT_EQ(&gateway.upcoming_orders()[0], first + 1) << "the next item is served where the batch keeps it";
+
+    EXPECT_EQ(id_of(*gateway.try_recv_order()), 2u);
+    EXPECT_EQ(id_of(*gateway.take_order()), 3u);
+    EXPECT_EQ(id_of(*gateway.recv_order()), 4u);
+    EXPECT_EQ(id_of(*gateway.take_order()), 5u);
+    EXPECT_EQ(gateway.take_order(), nullptr);
+    EXPECT_EQ(gateway.order_queue_len(), 0u);
+
+    // A batch used up makes room for the next one.
+    ASSERT_TRUE(ends.order_sender.send(BatchEnd{9}));
+    OrderInput* next = gateway.take_order();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(*next, OrderInput(BatchEnd{9}));
+}
+
+TEST(ZmqGatewayChannels, commands_are_taken_in_order_and_an_empty_command_channel_gives_nothing) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    EXPECT_FALSE(gateway.try_recv_command().has_value());
+    ASSERT_TRUE(ends.command_sender.send(cmd::Pause{}));
+    ASSERT_TRUE(ends.command_sender.send(cmd::Resume{}));
+    auto first = gateway.try_recv_command();
+    auto second = gateway.try_recv_command();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(std::holds_alternative<cmd::Pause>(*first));
+    EXPECT_TRUE(std::holds_alternative<cmd::Resume>(*second));
+    EXPECT_FALSE(gateway.try_recv_command().has_value());
+
+    ASSERT_TRUE(ends.command_sender.send(cmd::GetStatus{}));
+    auto third = gateway.try_recv_command();
+    ASSERT_TRUE(third.has_value()) << "a command sent after the channel was seen empty must still arrive";
+    EXPECT_TRUE(std::holds_alternative<cmd::GetStatus>(*third));
+}
+
 TEST(ZmqGatewayChannels, sends_fail_and_receives_report_nothing_once_the_gateway_side_is_gone) {
     auto [gateway, ends] = ZmqGateway::create_channels();
     { GatewayChannelEnds gone = std::move(ends); }

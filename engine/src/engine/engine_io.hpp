@@ -53,6 +53,44 @@ public:
     // this interface: a look-ahead, never needed for correctness. Empty when
     // the transport holds nothing outside its channel.
     virtual std::span<const OrderInput> upcoming_orders() { return {}; }
+
+    // The oldest waiting item, as try_recv_order would return it, but left
+    // where the transport keeps it: valid until the next receive call
+    // (take_order or one of the recv operations). The run loop takes nearly
+    // every order this way: while the transport's current batch lasts,
+    // without a virtual call or a copy. Null when nothing waits.
+    OrderInput* take_order() {
+        if (batch_next_ != batch_end_) return batch_next_++;
+        return take_order_slow();
+    }
+
+protected:
+    // A transport that takes its items from its channel in batches points
+    // these at the part of the batch not yet taken; take_order serves it,
+    // and the transport's own receive calls must serve it first as well.
+    OrderInput* batch_next_ = nullptr;
+    OrderInput* batch_end_ = nullptr;
+
+    // For a transport that wraps `inner`: moves the rest of inner's current
+    // batch to `outer`, which serves it from then on, so that its orders too
+    // cost no virtual call each. The items stay where inner keeps them, valid
+    // until inner is next asked for an item, which `outer` does only once the
+    // batch is used up.
+    static void hand_over_batch(EngineIo& inner, EngineIo& outer) noexcept {
+        outer.batch_next_ = inner.batch_next_;
+        outer.batch_end_ = inner.batch_end_;
+        inner.batch_next_ = inner.batch_end_;
+    }
+
+private:
+    // take_order once the batch is used up. This one takes a single item
+    // with try_recv_order; a batching transport takes its next batch.
+    virtual OrderInput* take_order_slow() {
+        taken_one_ = try_recv_order();
+        return taken_one_ ? &*taken_one_ : nullptr;
+    }
+
+    std::optional<OrderInput> taken_one_;
 };
 
 }  // namespace qorv::engine

@@ -12,22 +12,22 @@ namespace {
 
 constexpr const char* log_target = "qorv_engine::engine::feedback";
 
-// Appends to a pending list that keeps at most pending_feedback_cap entries.
-// Once full, the list works as a ring: `oldest` marks the oldest entry, which
-// the next append overwrites, so each append stays O(1).
+// The place of the next entry of a pending list that keeps at most
+// pending_feedback_cap entries, emptied for the caller to fill. Once full,
+// the list works as a ring: `oldest` marks the oldest entry, which the next
+// entry overwrites, so each append stays O(1).
 template <class T>
-void push_capped(std::vector<T>& list, std::size_t& oldest, bool& overflowed, const T& item, const char* what) {
-    if (list.size() < pending_feedback_cap) {
-        list.push_back(item);
-        return;
-    }
+T& next_capped(std::vector<T>& list, std::size_t& oldest, bool& overflowed, const char* what) {
+    if (list.size() < pending_feedback_cap) return list.emplace_back();
     if (!overflowed) {
         overflowed = true;
         QORV_WARN(log_target, "pending feedback {} reached {} entries; dropping the oldest until the next feedback",
                   what, pending_feedback_cap);
     }
-    list[oldest] = item;
+    T& slot = list[oldest];
     oldest = (oldest + 1) % list.size();
+    slot = T{};
+    return slot;
 }
 
 // A pending list as it stands, oldest entry first.
@@ -44,15 +44,17 @@ void clear_capped_state(std::size_t& oldest, bool& overflowed) {
 
 }  // namespace
 
-void push_feedback_trade(Engine& engine, const TradeRecordRow& row) {
-    push_capped(engine.pending_feedback_trades, engine.feedback_trades_oldest, engine.feedback_trades_overflowed,
-                row, "trades");
+TradeRecordRow& next_feedback_trade(Engine& engine) {
     engine.feedback_pending = true;
+    return next_capped(engine.pending_feedback_trades, engine.feedback_trades_oldest,
+                       engine.feedback_trades_overflowed, "trades");
 }
 
+void push_feedback_trade(Engine& engine, const TradeRecordRow& row) { next_feedback_trade(engine) = row; }
+
 void push_rejection(Engine& engine, const Rejection& rejection) {
-    push_capped(engine.pending_rejections, engine.rejections_oldest, engine.rejections_overflowed, rejection,
-                "rejections");
+    next_capped(engine.pending_rejections, engine.rejections_oldest, engine.rejections_overflowed, "rejections") =
+        rejection;
     engine.feedback_pending = true;
 }
 
@@ -90,7 +92,7 @@ void check_feedback_trigger(Engine& engine, std::uint64_t now_us) {
 
     // Subscription documents follow their own frequency, after the typed
     // feedback.
-    check_subscription_trigger(engine, now_us);
+    if (engine.subscription.subscription) check_subscription_trigger(engine, now_us);
 }
 
 void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequence) {

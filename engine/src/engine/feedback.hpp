@@ -23,6 +23,10 @@ void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequen
 // pending_feedback_cap entries (one warning per episode); both set the
 // pending flag.
 void push_feedback_trade(Engine& engine, const TradeRecordRow& row);
+// The same, for a row the caller fills in place (all fields start at their
+// defaults): a row built aside and copied in is read back in wider pieces
+// than it was written, and that read waits for every field's store.
+TradeRecordRow& next_feedback_trade(Engine& engine);
 void push_rejection(Engine& engine, const Rejection& rejection);
 
 // Drops the pending trades, book changes and rejections, zeroes the orders

@@ -138,7 +138,7 @@ MonitorUpdate build_monitor_update(Engine& engine, std::uint64_t now_us, std::ui
     std::vector<PriceUpdate> price_updates;
     if (engine.monitor_enabled) {
         price_updates = std::exchange(engine.price_updates, {});
-        engine.price_updates.reserve(price_updates.size());
+        reserve_price_updates(engine.price_updates, price_updates.size());
     } else {
         engine.price_updates.clear();
     }

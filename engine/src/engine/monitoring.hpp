@@ -2,7 +2,9 @@
 // The periodic monitoring update: the records the engine accumulates for it
 // between updates, and the due check that publishes it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "messages/order_message.hpp"
 
@@ -34,6 +36,22 @@ struct StatsDelta {
     std::uint32_t sell_init = 0;
     bool operator==(const StatsDelta&) const = default;
 };
+
+// The price updates hold every trade of a monitor interval, megabytes at
+// full speed, written anew each interval. With 4 KB pages about every
+// hundredth trade would land on a page the TLB has lost, so their room is
+// asked for in huge pages.
+//
+// Room for at least `capacity` price updates, keeping what the list holds.
+void reserve_price_updates(std::vector<PriceUpdate>& updates, std::size_t capacity);
+// Appends one price update, for the caller to fill in place, growing the
+// list as above.
+inline PriceUpdate& next_price_update(std::vector<PriceUpdate>& updates) {
+    if (updates.size() == updates.capacity()) {
+        reserve_price_updates(updates, updates.size() < 64 ? 64 : 2 * updates.size());
+    }
+    return updates.emplace_back();
+}
 
 // Publishes one update when the monitor interval has passed since the last
 // one on the monotonic clock; otherwise changes nothing.

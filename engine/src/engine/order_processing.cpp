@@ -53,39 +53,22 @@ LobSnapshotRow whole_book_row(const OrderBook& book, const IncomingOrder& order,
 
 }  // namespace
 
-IncomingOrder incoming_from_submit(const SubmitOrder& order, std::uint32_t price_scale, std::uint64_t timestamp,
-                                   std::uint64_t sequence) noexcept {
-    IncomingOrder incoming;
-    if (order.order_type_code == order_type_cancel) {
-        incoming.kind = order_kind::Cancel{order.order_id};
-    } else if (order.market_limit == MarketLimit::Market) {
-        incoming.kind = order_kind::Market{};
-    } else {
-        incoming.kind = order_kind::Limit{price_to_ticks(order.price, price_scale)};
-    }
-    incoming.order_id = order.order_id;
-    incoming.timestamp = timestamp;
-    incoming.sequence = sequence;
-    incoming.trader_id = order.trader_id;
-    incoming.quantity = order.quantity;
-    incoming.stock_id = order.stock_id;
-    incoming.side = order.side;
-    return incoming;
-}
-
 const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const IncomingOrder& order) {
+    // One look at the subscription and one at the persistence run serve the
+    // whole order: most runs have neither, and their orders then pass every
+    // step below for them on these two flags.
     SubscriptionState& subscription = engine.subscription;
-    if (subscription.subscription) flush_same_timestamp(engine, order.timestamp);
+    const bool subscribed = subscription.subscription.has_value();
+    const bool persisting = engine.persistence_runtime.has_value();
+    if (subscribed) flush_same_timestamp(engine, order.timestamp);
 
     const std::uint8_t rule_code = trading_rule_code(engine.rule);
 
-    if (subscription.collects_intents()) {
+    if (subscribed && subscription.collects_intents()) {
         // The subscription's copy always carries rule code 0.
         record_subscription_intent(engine, intent_row(order, engine.price_scale, 0));
     }
 
-    // One look at the persistence settings serves the whole order.
-    const bool persisting = engine.persistence_runtime.has_value();
     if (persisting && persistence_stream_active(engine, PersistenceStream::TradeIntents)) {
         engine.pending_intent_rows.push_back(intent_row(order, engine.price_scale, rule_code));
     }
@@ -124,7 +107,7 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     ++engine.orders_since_feedback;
     engine.feedback_pending = true;
 
-    if (subscription.subscription) record_subscription_order(engine, order, events);
+    if (subscribed) record_subscription_order(engine, order, events);
 
     return events;
 }
@@ -133,15 +116,18 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
                   std::uint32_t trader_id, std::uint16_t stock_id, std::uint64_t timestamp, Side side) {
     FeedbackStats& stats = engine.stats;
     ++stats.total_orders_processed;
+    if (event.kind == MatchEventKind::Accepted || event.kind == MatchEventKind::Rested) return;
 
-    TradeRecordRow row;
+    // Built where the pending feedback keeps it; the other lists copy it.
+    TradeRecordRow& row = next_feedback_trade(engine);
     row.sequence = sequence;
     row.stock_id = stock_id;
     row.timestamp = timestamp;
 
+    bool persist = false;
     switch (event.kind) {
         case MatchEventKind::Accepted:
-        case MatchEventKind::Rested: return;
+        case MatchEventKind::Rested: break;
 
         case MatchEventKind::FullFill:
         case MatchEventKind::PartialFill: {
@@ -155,8 +141,13 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             engine.last_trade_price = price;
             engine.last_trade_quantity = event.quantity;
             engine.last_trade_side = event.side;
-            engine.price_updates.push_back(
-                PriceUpdate{event.stock_id, price, event.quantity, event.side, timestamp, sequence});
+            PriceUpdate& update = next_price_update(engine.price_updates);
+            update.stock_id = event.stock_id;
+            update.last_price = price;
+            update.last_quantity = event.quantity;
+            update.side = event.side;
+            update.timestamp = timestamp;
+            update.sequence = sequence;
 
             if (event.side == Side::Buy) {
                 ++stats.aggressor_buy;
@@ -180,9 +171,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             row.buyer_order_id = event.buyer_order_id;
             row.seller_order_id = event.seller_order_id;
             row.aggressor_side = side_code(event.side);
-            if (persistence_stream_active(engine, PersistenceStream::TradeRecords)) {
-                engine.pending_trade_rows.push_back(row);
-            }
+            persist = engine.persistence_runtime && persistence_stream_active(engine, PersistenceStream::TradeRecords);
             break;
         }
 
@@ -223,7 +212,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             break;
     }
 
-    push_feedback_trade(engine, row);
+    if (persist) engine.pending_trade_rows.push_back(row);
     if (engine.subscription.collects_trade_records()) record_subscription_trade(engine, row);
 }
 

@@ -26,9 +26,26 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
 
 // The IncomingOrder that continuous processing receives for a SubmitOrder:
 // a cancel for order_type_code 1, else a market or a limit order (price in
-// ticks with the book's scale).
-IncomingOrder incoming_from_submit(const SubmitOrder& order, std::uint32_t price_scale,
-                                   std::uint64_t timestamp, std::uint64_t sequence) noexcept;
+// ticks with the book's scale). Inline: the run loop builds one per order.
+inline IncomingOrder incoming_from_submit(const SubmitOrder& order, std::uint32_t price_scale,
+                                          std::uint64_t timestamp, std::uint64_t sequence) noexcept {
+    IncomingOrder incoming;
+    if (order.order_type_code == order_type_cancel) {
+        incoming.kind = order_kind::Cancel{order.order_id};
+    } else if (order.market_limit == MarketLimit::Market) {
+        incoming.kind = order_kind::Market{};
+    } else {
+        incoming.kind = order_kind::Limit{price_to_ticks(order.price, price_scale)};
+    }
+    incoming.order_id = order.order_id;
+    incoming.timestamp = timestamp;
+    incoming.sequence = sequence;
+    incoming.trader_id = order.trader_id;
+    incoming.quantity = order.quantity;
+    incoming.stock_id = order.stock_id;
+    incoming.side = order.side;
+    return incoming;
+}
 
 // The book changes an order's events describe (fills remove or shrink the
 // resting order, a rested rest adds, a cancel removes), appended to `out`.

@@ -47,7 +47,9 @@ void order_housekeeping(Engine& engine, std::uint64_t now) {
         engine.orders_since_monitor_check = 0;
         publish_monitor_update(engine, now);
     }
-    flush_persistence_batches(engine, now);
+    // Without a persistence run the flush has nothing to do: looked at here,
+    // an order costs no call for it.
+    if (engine.persistence_runtime) flush_persistence_batches(engine, now);
 }
 
 // Shows the book the orders the transport already holds, each at the
@@ -135,14 +137,10 @@ void take_order(Engine& engine, const SubmitOrder& order) {
     housekeeping(engine, engine.now_us());
 }
 
-// The order a phase change kept back, else the transport's next item.
-std::optional<OrderInput> intake_item(Engine& engine) {
-    if (engine.held_back_order) {
-        std::optional<OrderInput> item(std::in_place, std::move(*engine.held_back_order));
-        engine.held_back_order.reset();
-        return item;
-    }
-    std::optional<OrderInput> item = engine.io->try_recv_order();
+// The transport's next item, left where the transport keeps it (valid until
+// the next receive call on the transport).
+const OrderInput* intake_item(Engine& engine) {
+    const OrderInput* item = engine.io->take_order();
     if (item) hint_upcoming_orders(engine);
     return item;
 }
@@ -174,9 +172,18 @@ void main_loop_pass(Engine& engine) {
     }
     if (engine.mode == EngineMode::Schedule) schedule_step(engine);
 
-    // Built in place: the item is not copied again on its way to the book.
-    std::optional<OrderInput> item = intake_item(engine);
-    if (!item) {
+    // The order a phase change kept back comes before the transport's next
+    // item.
+    if (engine.held_back_order) {
+        const SubmitOrder order = *engine.held_back_order;
+        engine.held_back_order.reset();
+        take_order(engine, order);
+        return;
+    }
+    // Read where the transport keeps it: the item is not copied on its way
+    // to the book.
+    const OrderInput* item = intake_item(engine);
+    if (item == nullptr) {
         housekeeping(engine, engine.now_us());
         // A racing clock (speed not a positive finite number) or tick mode
         // spins so the next order meets no sleep latency.
@@ -187,10 +194,10 @@ void main_loop_pass(Engine& engine) {
         }
         return;
     }
-    if (const auto* batch_end = std::get_if<BatchEnd>(&*item)) {
-        take_batch_end(engine, *batch_end);
+    if (const auto* order = std::get_if<SubmitOrder>(item)) {
+        take_order(engine, *order);
     } else {
-        take_order(engine, std::get<SubmitOrder>(*item));
+        take_batch_end(engine, std::get<BatchEnd>(*item));
     }
 }
 
