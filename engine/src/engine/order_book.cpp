@@ -54,21 +54,7 @@ inline void prefetch_line(const void* address) noexcept {
 
 }  // namespace
 
-std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept {
-    const double scaled = price * static_cast<double>(scale);
-    // Below 2^52 in magnitude the fraction left by truncation is exact, so
-    // comparing it with one half rounds half away from zero without a call;
-    // NaN fails the comparison and takes the general path.
-    if (std::fabs(scaled) < 4503599627370496.0) {
-        auto whole = static_cast<std::int64_t>(scaled);
-        const double fraction = scaled - static_cast<double>(whole);
-        if (fraction >= 0.5) {
-            ++whole;
-        } else if (fraction <= -0.5) {
-            --whole;
-        }
-        return whole;
-    }
+std::int64_t large_scaled_price_to_ticks(double scaled) noexcept {
     if (std::isnan(scaled)) return 0;
     const double rounded = std::round(scaled);  // half away from zero
     // 2^63 is exactly representable; anything at or beyond it saturates.

@@ -33,6 +33,7 @@
 //   touch, so that a caller holding a batch of orders overlaps their cache
 //   misses.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,8 +53,11 @@ struct MatchEvent;
 struct MatchingState;
 
 // Price (price units) to ticks: price × scale, rounded half away from zero,
-// saturated to the signed 64-bit range; NaN gives 0.
-std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept;
+// saturated to the signed 64-bit range; NaN gives 0. Inline: every limit
+// order is converted on its way in, and again by the look-ahead.
+inline std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept;
+// The conversion of a scaled price of 2^52 or more in magnitude, or NaN.
+std::int64_t large_scaled_price_to_ticks(double scaled) noexcept;
 
 // Ticks to price units. A scale of 0 yields an infinite or NaN price.
 double ticks_to_price(std::int64_t ticks, std::uint32_t scale) noexcept;
@@ -515,6 +519,24 @@ void OrderBook::walk_levels(const BookSide& side, F&& f) const {
             if (!f(it->first, levels_[it->second])) return;
         }
     }
+}
+
+inline std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept {
+    const double scaled = price * static_cast<double>(scale);
+    // Below 2^52 in magnitude the fraction left by truncation is exact, so
+    // comparing it with one half rounds half away from zero without a call;
+    // NaN fails the comparison and takes the general path.
+    if (std::fabs(scaled) < 4503599627370496.0) {
+        auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        if (fraction >= 0.5) {
+            ++whole;
+        } else if (fraction <= -0.5) {
+            --whole;
+        }
+        return whole;
+    }
+    return large_scaled_price_to_ticks(scaled);
 }
 
 }  // namespace qorv::engine
