@@ -194,6 +194,13 @@ struct Engine {
     // Of the orders the transport holds, how many the book has been shown
     // ahead of their turn at each look-ahead step (run loop).
     std::array<std::size_t, 3> lookahead_shown{};
+    // The previews of the orders being shown, each with the item it was made
+    // from; the slots of any 8 neighbouring items differ.
+    struct LookaheadPreview {
+        const OrderInput* item = nullptr;
+        OrderBook::Preview preview;
+    };
+    std::array<LookaheadPreview, OrderBook::lookahead_far> lookahead_previews{};
 
     // -- typed feedback
     std::uint64_t orders_since_feedback = 0;

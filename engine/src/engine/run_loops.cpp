@@ -62,15 +62,22 @@ void hint_upcoming_orders(Engine& engine) {
         return;
     }
     const std::span<const OrderInput> upcoming = engine.io->upcoming_orders();
-    auto preview = [&](const SubmitOrder& order) {
-        OrderBook::Preview p{.order_id = order.order_id, .side = order.side};
+    // An order's preview is made once, at its first step, and kept for the
+    // next two in a slot chosen by where the transport holds the order:
+    // converting its price at every step cost more than the hints gained.
+    auto preview = [&](const OrderInput& item, const SubmitOrder& order) -> const OrderBook::Preview& {
+        auto& kept = engine.lookahead_previews[reinterpret_cast<std::uintptr_t>(&item) / sizeof(OrderInput) %
+                                               engine.lookahead_previews.size()];
+        if (kept.item == &item && kept.preview.order_id == order.order_id) return kept.preview;
+        kept.item = &item;
+        kept.preview = OrderBook::Preview{.order_id = order.order_id, .side = order.side};
         if (order.order_type_code == order_type_cancel) {
-            p.is_cancel = true;
+            kept.preview.is_cancel = true;
         } else if (order.market_limit == MarketLimit::Limit) {
-            p.is_limit = true;
-            p.price = price_to_ticks(order.price, engine.price_scale);
+            kept.preview.is_limit = true;
+            kept.preview.price = price_to_ticks(order.price, engine.price_scale);
         }
-        return p;
+        return kept.preview;
     };
     auto show = [&](std::size_t step, std::size_t distance, auto&& hint) {
         std::size_t& shown = engine.lookahead_shown[step];
@@ -78,7 +85,7 @@ void hint_upcoming_orders(Engine& engine) {
         std::size_t next = std::min(shown == 0 ? 0 : shown - 1, upcoming.size());
         const std::size_t wanted = std::min(distance, upcoming.size());
         for (; next < wanted; ++next) {
-            if (const auto* order = std::get_if<SubmitOrder>(&upcoming[next])) hint(preview(*order));
+            if (const auto* order = std::get_if<SubmitOrder>(&upcoming[next])) hint(preview(upcoming[next], *order));
         }
         shown = next;
     };
