@@ -41,7 +41,7 @@ void* map_chunk(std::size_t bytes) {
     if (aligned != start) ::munmap(raw, aligned - start);
     const std::size_t tail = mapped - (aligned - start) - bytes;
     if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    advise_huge_pages(reinterpret_cast<void*>(aligned), bytes);
     return reinterpret_cast<void*>(aligned);
 #else
     return ::operator new(bytes, std::align_val_t{huge_page});
@@ -65,6 +65,15 @@ void touch_pages(void* base, std::size_t bytes) noexcept {
 }
 
 }  // namespace
+
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__linux__)
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 namespace detail {
 

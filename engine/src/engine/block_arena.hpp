@@ -20,6 +20,11 @@
 
 namespace qorv::engine {
 
+// Asks the system to back the whole 2 MB pages inside [data, data + bytes)
+// with huge pages: a hint, taken where the system offers them, and only by
+// pages not yet touched.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
 namespace detail {
 struct ArenaSpare;
 }

@@ -1,32 +1,10 @@
 #include "engine/monitoring.hpp"
 
-#include <cstdint>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "engine/block_arena.hpp"
 #include "engine/engine.hpp"
 #include "engine/monitor_update.hpp"
 
 namespace qorv::engine {
-
-namespace {
-
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// Asks for huge pages over the whole 2 MB pages inside the range: a hint,
-// taken where the system offers them, and only by pages not yet touched.
-void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) noexcept {
-#if defined(__linux__)
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-}  // namespace
 
 void reserve_price_updates(std::vector<PriceUpdate>& updates, std::size_t capacity) {
     if (capacity <= updates.capacity()) return;
