@@ -84,11 +84,23 @@ std::uint64_t index_seed() noexcept {
     }
 }
 
-// Ids that differ only in their `id_run_bits` lane bits (see tag()) share a
-// home bucket, so an id run of four costs one cache line; the tag keeps
-// those bits as they are, so such ids never share a tag.
-constexpr unsigned id_run_bits = 2;
-constexpr std::uint32_t id_run_mask = (std::uint32_t{1} << id_run_bits) - 1;
+// Ids that differ only in their lowest `group_bits` bits (see tag()) form a
+// group whose ids share one page of `page_buckets` buckets (4 KB), each in a
+// bucket of its own, `group_stride` buckets apart. A sender numbering its
+// orders in sequence then needs a new address translation only every eight
+// orders: on a guest whose memory the host maps in 4 KB pages, a translation
+// that misses the TLB costs as much as the line it leads to. A group does not
+// share one bucket: the seven slots of a line take one group of four, not
+// two, and buckets filled four at a time overflowed into long probes, which
+// every insertion of a new id walks to its end. Spread at a stride, a group
+// adds one entry to every eighth bucket of its page, so the buckets fill
+// evenly; a group of eight keeps the pages' loads even too (the 64 ids of a
+// page-sized group filled whole pages at once, and their overflow ran on
+// through the next page).
+constexpr unsigned group_bits = 3;
+constexpr std::uint32_t group_mask = (std::uint32_t{1} << group_bits) - 1;
+constexpr std::uint32_t page_buckets = 64;
+constexpr std::uint32_t group_stride = page_buckets >> group_bits;
 
 // Buckets of the largest part (64 bytes each). Growing or splitting a part
 // rehashes at most this many buckets' worth of entries, so no single
@@ -100,7 +112,7 @@ constexpr std::uint32_t initial_part_buckets = 2;
 // Past this depth the directory would reach into the bits that pick a bucket,
 // so parts grow beyond their largest size instead of splitting (a table of
 // billions of entries).
-constexpr unsigned max_index_depth = 32 - id_run_bits - 11;
+constexpr unsigned max_index_depth = 32 - 11;
 
 // A part grows at three quarters full: a largest part then splits into two
 // at three eighths, so the slots stay well used, and probes stay short even
@@ -195,33 +207,38 @@ void OrderBook::OrderIndex::clear() {
     size_ = 0;
 }
 
-// The keyed hash of the id's run (the id without its lane bits), with the
-// lane in the low bits: the home bucket comes from the bits above the lane,
-// the part from the leading bits. An id below 2^48 has its lowest bits as
-// its lane, so a sender numbering in sequence fills a line four ids at a
-// time. An id with bits set from bit 48 up has the lowest bits of that field
-// as its lane instead: senders that pack their own number there (with time,
+// The keyed hash of the id's group (the id without its place in the group),
+// with the bucket in the page in its lowest bits: the home bucket comes from
+// the low bits (the page above the bucket in the page), the part from the
+// leading bits. An id below 2^48 has its lowest bits as its place in its
+// group, so a sender numbering in sequence fills a page eight ids at a time.
+// An id with bits set from bit 48 up has the lowest bits of that field as its
+// place instead: senders that pack their own number there (with time,
 // instrument and sequence below it) send the orders of neighbouring senders
-// one after another, and those then share a line.
+// one after another, and those then share a page.
 std::uint32_t OrderBook::OrderIndex::tag(std::uint64_t order_id) const noexcept {
     constexpr unsigned sender_shift = 48;
-    const unsigned lane_shift = (order_id >> sender_shift) != 0 ? sender_shift : 0;
-    const auto lane = static_cast<std::uint32_t>(order_id >> lane_shift) & id_run_mask;
-    // Runs of the two kinds may share a key, and so a tag; a tag is always
+    const unsigned member_shift = (order_id >> sender_shift) != 0 ? sender_shift : 0;
+    const auto member = static_cast<std::uint32_t>(order_id >> member_shift) & group_mask;
+    // Groups of the two kinds may share a key, and so a tag; a tag is always
     // confirmed against the node's id, so that costs a look at most.
-    std::uint64_t k = lane_shift == 0 ? order_id >> id_run_bits
-                                      : (order_id & ~(std::uint64_t{id_run_mask} << sender_shift)) ^ (std::uint64_t{1} << 63);
+    std::uint64_t k = member_shift == 0
+                          ? order_id >> group_bits
+                          : (order_id & ~(std::uint64_t{group_mask} << sender_shift)) ^ (std::uint64_t{1} << 63);
     k ^= seed_;
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
     k ^= k >> 33;
     k *= 0xc4ceb9fe1a85ec53ULL;
     k ^= k >> 33;
-    return (static_cast<std::uint32_t>(k >> 32) & ~id_run_mask) | lane;
+    const auto hash = static_cast<std::uint32_t>(k >> 32);
+    // The members of a group land in distinct buckets of the page, so ids
+    // of one group never share a tag.
+    return (hash & ~(page_buckets - 1)) | ((hash + member * group_stride) & (page_buckets - 1));
 }
 
 std::uint32_t OrderBook::OrderIndex::home(const Part& part, std::uint32_t tag) noexcept {
-    return (tag >> id_run_bits) & part.mask;
+    return tag & part.mask;
 }
 
 // Puts an entry known to be absent into the first free slot from its home

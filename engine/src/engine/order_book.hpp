@@ -22,10 +22,11 @@
 //   each holding seven (hash tag, node) slots and the count of entries that
 //   overflowed past it, so that one id costs one cache line: the id itself
 //   is not stored, the node holds it, and a tag match is confirmed there. A
-//   few consecutive ids share their home bucket, so that a sender numbering
-//   its orders in sequence touches a new line only every few orders; so do
-//   ids that differ only in the low bits of a sender number packed from bit
-//   48 up, which arrive one after another from neighbouring senders. The
+//   few consecutive ids share a 4 KB page of buckets, each id in a bucket of
+//   its own, so that a sender numbering its orders in sequence needs a new
+//   address translation only every few orders; so do ids that differ only
+//   in the low bits of a sender number packed from bit 48 up, which arrive
+//   one after another from neighbouring senders. The
 //   table is split into parts of bounded size chosen by the leading bits of
 //   the tag (a directory over the parts, extendible hashing), so growth
 //   rehashes one part, never the whole index;

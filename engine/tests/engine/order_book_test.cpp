@@ -99,6 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
                       TicksCase{9223372036854774784.0, 1, 9223372036854774784},
                       TicksCase{5.0, 0, 0}));
 
+// Against std::round (half away from zero) over the values where rounding
+// is decided: whole numbers and halves, the doubles either side of each, and
+// prices in cents at the usual scales, whose products land a hair off their
+// whole number. Magnitudes run up to 2^53, across the 2^52 boundary where
+// the fast path ends.
+TEST(PriceToTicksAgainstRound, agrees_on_halves_their_neighbours_and_scaled_cents) {
+    std::mt19937_64 rng(5);
+    auto reference = [](double price, std::uint32_t scale) {
+        return static_cast<std::int64_t>(std::round(price * static_cast<double>(scale)));
+    };
+    for (int i = 0; i < 200'000; ++i) {
+        const int magnitude_bits = static_cast<int>(rng() % 54);
+        const double whole = static_cast<double>(rng() >> (64 - std::max(magnitude_bits, 1)));
+        const double sign = rng() % 2 ? 1.0 : -1.0;
+        for (const double base : {whole, whole + 0.5}) {
+            for (const double value : {std::nextafter(base, -INFINITY), base, std::nextafter(base, INFINITY)}) {
+                ASSERT_EQ(price_to_ticks(sign * value, 1), reference(sign * value, 1)) << std::hexfloat << sign * value;
+            }
+        }
+        const double cents = sign * static_cast<double>(rng() % 100'000'000) / 100.0;
+        for (const std::uint32_t scale : {1u, 10u, 100u, 1000u, 10000u}) {
+            ASSERT_EQ(price_to_ticks(cents, scale), reference(cents, scale)) << std::hexfloat << cents << " x " << scale;
+        }
+    }
+}
+
 TEST(TicksToPrice, divides_by_the_scale) {
     EXPECT_EQ(ticks_to_price(10025, 100), 100.25);
     EXPECT_EQ(ticks_to_price(-3, 1), -3.0);
@@ -410,15 +436,16 @@ TEST(OrderBookIndex, small_books_churning_a_few_ids_cancel_exactly_what_they_hol
 }
 
 // Ids with bits at 48 and above (senders that pack their own number there)
-// share home buckets four neighbouring senders at a time, and such an id can
-// share its whole tag with a plain small id (2^63 | x and 4x, for one): the
-// index must still tell them all apart, whatever is cancelled in between.
+// share a page of buckets eight neighbouring senders at a time, and such an
+// id can share its whole tag with a plain small id (2^63 | x and 8x, for
+// one): the index must still tell them all apart, whatever is cancelled in
+// between.
 TEST(OrderBookIndex, packed_sender_ids_and_ids_sharing_a_tag_cancel_exactly_what_they_hold) {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t x : {5u, 6u}) {
-        for (std::uint64_t lane = 0; lane < 4; ++lane) {
-            ids.push_back(4 * x + lane);
-            ids.push_back(1ull << 63 | lane << 48 | x);
+        for (std::uint64_t member = 0; member < 8; ++member) {
+            ids.push_back(8 * x + member);
+            ids.push_back(1ull << 63 | member << 48 | x);
         }
     }
     for (std::uint64_t sender = 4; sender < 12; ++sender) {
