@@ -396,9 +396,29 @@ void OrderBook::OrderIndex::split_part(std::uint32_t t) {
     auto high = std::make_unique<Part>();
     reset_buckets(*high, buckets);
     high->depth = old_depth + 1;
-    // The tag bit just below the part's shared leading bits decides.
+    // The tag bit just below the part's shared leading bits decides. Both
+    // halves start empty and lose nothing while they fill, so a bucket's
+    // slots fill in order and a count of the used ones says where the next
+    // entry goes. Placing by the count, not by reading the slots back, keeps
+    // each entry from waiting on the one before it: entries come bucket by
+    // bucket, so most go where the last one went, and a wide read of slots
+    // just written a word at a time cannot be served from the pending stores.
     const unsigned bit = 31 - old_depth;
-    for (const auto& [entry_tag, node] : split_entries_) place((entry_tag >> bit) & 1 ? *high : low, entry_tag, node);
+    split_fill_.assign(std::size_t{buckets} * 2, 0);
+    for (const auto& [entry_tag, node] : split_entries_) {
+        const std::uint32_t half = (entry_tag >> bit) & 1;
+        Part& part = half != 0 ? *high : low;
+        std::uint8_t* fill = split_fill_.data() + std::size_t{half} * buckets;
+        std::uint32_t b = home(part, entry_tag);
+        while (fill[b] == bucket_slots) {
+            ++part.buckets[b].overflow;
+            b = (b + 1) & part.mask;
+        }
+        part.buckets[b].tags[fill[b]] = entry_tag;
+        part.buckets[b].nodes[fill[b]] = node;
+        ++fill[b];
+        ++part.size;
+    }
     // The part's directory entries are the run that shares its leading bits;
     // the second half of the run goes to the 1 half.
     const std::size_t run = std::size_t{1} << (depth_ - old_depth);

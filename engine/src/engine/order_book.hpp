@@ -368,8 +368,10 @@ private:
         BlockArena arena_;  // buckets of the largest parts
         std::vector<std::unique_ptr<Part>> parts_;
         std::vector<Part*> directory_;  // 2^depth_ entries
-        // The (tag, node) entries of a part being split; kept for the next.
+        // The (tag, node) entries of a part being split, and the used slots
+        // of each bucket of its two halves; kept for the next split.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> split_entries_;
+        std::vector<std::uint8_t> split_fill_;
         unsigned depth_ = 0;
         std::size_t size_ = 0;
         std::uint64_t seed_ = 0;
