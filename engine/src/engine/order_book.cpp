@@ -89,14 +89,14 @@ std::uint64_t index_seed() noexcept {
 // bucket of its own, `group_stride` buckets apart. A sender numbering its
 // orders in sequence then needs a new address translation only every eight
 // orders: on a guest whose memory the host maps in 4 KB pages, a translation
-// that misses the TLB costs as much as the line it leads to. A group does not
-// share one bucket: the seven slots of a line take one group of four, not
-// two, and buckets filled four at a time overflowed into long probes, which
-// every insertion of a new id walks to its end. Spread at a stride, a group
-// adds one entry to every eighth bucket of its page, so the buckets fill
-// evenly; a group of eight keeps the pages' loads even too (the 64 ids of a
-// page-sized group filled whole pages at once, and their overflow ran on
-// through the next page).
+// that misses the TLB costs as much as the line it leads to. Neighbouring ids
+// do not share a bucket: seven slots hold one run of four, not two, so
+// buckets filled four at a time overflowed into long probes, which every
+// insertion of a new id walks to its end. Spread at a stride, a group adds
+// one entry to every eighth bucket of its page, so the buckets fill evenly.
+// Groups of eight keep the pages' loads even too: with larger groups a page
+// takes fewer of them, some pages fill up, and then every bucket of a full
+// page overflows at once.
 constexpr unsigned group_bits = 3;
 constexpr std::uint32_t group_mask = (std::uint32_t{1} << group_bits) - 1;
 constexpr std::uint32_t page_buckets = 64;
@@ -208,9 +208,9 @@ void OrderBook::OrderIndex::clear() {
 }
 
 // The keyed hash of the id's group (the id without its place in the group),
-// with the bucket in the page in its lowest bits: the home bucket comes from
-// the low bits (the page above the bucket in the page), the part from the
-// leading bits. An id below 2^48 has its lowest bits as its place in its
+// with the id's bucket within its page in the lowest bits and the page above
+// them: the home bucket comes from the low bits, the part from the leading
+// bits. An id below 2^48 has its lowest bits as its place in its
 // group, so a sender numbering in sequence fills a page eight ids at a time.
 // An id with bits set from bit 48 up has the lowest bits of that field as its
 // place instead: senders that pack their own number there (with time,
