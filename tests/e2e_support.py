@@ -1,8 +1,11 @@
 """Helpers shared by the end-to-end tests: the built programs and free ports."""
 
+import fcntl
 import os
 import pathlib
+import random
 import socket
+import tempfile
 import time
 
 import pytest
@@ -33,17 +36,57 @@ def clean_env(**overrides):
     return env
 
 
+# Lock files of the ports this process reserved, open (and so locked) until
+# it exits.
+_held_ports = []
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_ports(n):
-    """n distinct loopback ports that were free a moment ago."""
-    held, ports = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        held.append(s)
-        ports.append(s.getsockname()[1])
-    for s in held:
-        s.close()
-    return ports
+    """n distinct loopback ports, free now and reserved against the other test
+    processes of the run for as long as this one lives. A port merely found
+    free can be taken before the program under test binds it: by another test
+    handed the same one, or by an outgoing connection given it as its local
+    port. So each is drawn below the kernel's ephemeral range (where outgoing
+    connections never get their ports) and locked in a file of its own under
+    $TMPDIR/qorv-test-ports; the C++ suites' reserve_free_port
+    (common/tests/support/free_port.hpp) uses the same files."""
+    first, last = 10000, _ephemeral_low() - 1
+    if last - first < 1000:
+        raise RuntimeError("the ephemeral port range leaves no room below it")
+    lock_dir = os.path.join(tempfile.gettempdir(), "qorv-test-ports")
+    try:
+        os.mkdir(lock_dir)
+        os.chmod(lock_dir, 0o1777)
+    except FileExistsError:
+        pass
+    ports = []
+    draw = random.SystemRandom()
+    for _ in range(10000):
+        if len(ports) == n:
+            return ports
+        port = draw.randint(first, last)
+        # Read-only: a lock needs no write access to a file another user made.
+        fd = os.open(os.path.join(lock_dir, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)
+            continue
+        _held_ports.append(fd)
+        ports.append(port)
+    if len(ports) == n:
+        return ports
+    raise RuntimeError("no free loopback ports found")
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):

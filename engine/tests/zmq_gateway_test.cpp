@@ -3,11 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +18,7 @@
 #include "messages/command_response.hpp"
 #include "messages/feedback_message.hpp"
 #include "messages/monitor_update_message.hpp"
+#include "support/free_port.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -37,25 +33,12 @@ ByteBuffer feedback_bytes(const FeedbackMessage& message = {}) {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A port that nothing listens on right now (the kernel's pick for port 0).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string local_endpoint(int port) { return fmt::format("tcp://127.0.0.1:{}", port); }
 
+// Four loopback endpoints that nothing listens on, reserved for this test.
 NetworkConfig free_network() {
-    return NetworkConfig{local_endpoint(free_port()), local_endpoint(free_port()), local_endpoint(free_port()),
-                         local_endpoint(free_port())};
+    auto free = [] { return local_endpoint(testing_support::reserve_free_port()); };
+    return NetworkConfig{free(), free(), free(), free()};
 }
 
 template <class Predicate>

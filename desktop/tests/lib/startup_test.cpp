@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "lib/splash.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,7 +52,6 @@ public:
 
 using Listener = loopback::LoopbackListener;
 
-std::uint16_t free_port() { return Listener().port(); }
 
 class StartupSequence : public testing_support::TempDirTest {
 protected:
@@ -68,7 +68,7 @@ protected:
         config.trader.seconds = 7;
         for (std::uint16_t* port : {&config.network.order_port, &config.network.feedback_port, &config.network.monitor_port,
                                     &config.network.control_port, &config.network.http_port}) {
-            *port = free_port();
+            *port = testing_support::reserve_free_port();
         }
         config.health_check = HealthCheck{1, 0, 0, 0, 10};
     }

@@ -1,15 +1,14 @@
 #include "monitor/monitor_responder.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
+
+#include "support/free_port.hpp"
 
 namespace qorv::trader {
 namespace {
@@ -133,26 +132,15 @@ TEST(AnswerMonitorRequest, a_full_or_closed_queue_refuses_model_commands_but_not
     EXPECT_EQ(links.ask(R"({"cmd":"set_grid_mode","mode":"shares"})"), R"({"ok":"grid mode updated"})");
 }
 
-// A port that was free a moment ago on the loopback interface.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing_support::reserve_free_port;
 
 std::string endpoint(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 TEST(MonitorThreads, responder_answers_over_a_real_socket_and_the_publisher_sends_each_200_ms) {
     SharedSnapshot snapshot = make_shared_snapshot(5);
     CommandQueue queue = make_command_queue();
-    const std::uint16_t rep_port = free_port();
-    const std::uint16_t pub_port = free_port();
+    const std::uint16_t rep_port = reserve_free_port();
+    const std::uint16_t pub_port = reserve_free_port();
     std::jthread rep([&](std::stop_token st) { commander_thread(st, snapshot, queue, rep_port); });
     std::jthread pub([&](std::stop_token st) { publisher_thread(st, snapshot, pub_port); });
 
@@ -189,7 +177,7 @@ TEST(MonitorThreads, responder_answers_over_a_real_socket_and_the_publisher_send
 TEST(MonitorThreads, an_oversized_request_in_one_frame_or_many_is_answered_with_its_size) {
     SharedSnapshot snapshot = make_shared_snapshot(1);
     CommandQueue queue = make_command_queue();
-    const std::uint16_t rep_port = free_port();
+    const std::uint16_t rep_port = reserve_free_port();
     std::jthread rep([&](std::stop_token st) { commander_thread(st, snapshot, queue, rep_port); });
 
     zmq::context_t context;
@@ -220,7 +208,7 @@ TEST(MonitorThreads, a_taken_port_ends_only_that_thread_with_its_bind_message) {
     zmq::context_t context;
     zmq::socket_t holder(context, zmq::socket_type::rep);
     holder.set(zmq::sockopt::linger, 0);
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = reserve_free_port();
     holder.bind(endpoint(port));
 
     SharedSnapshot snapshot = make_shared_snapshot(1);
