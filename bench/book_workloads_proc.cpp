@@ -32,6 +32,8 @@
 // the bare book first runs the stream once and is cleared, so that the timed
 // run finds its memory touched already: the book's own cost without the
 // first-touch page faults that dominate growth on a busy machine.
+// book_workloads_instructions.py counts the instructions per order of both
+// paths instead, which do not vary from run to run as the timings do.
 //
 // The streams. Every stream is drawn from splitmix64 (state += 0x9E3779B97F4A7C15;
 // z = state; z = (z ^ z >> 30) * 0xBF58476D1CE4E5B9; z = (z ^ z >> 27) *
