@@ -5,7 +5,8 @@
 // that was handed the same one, or by an outgoing connection the kernel gave
 // it as its local port. So a port here is
 //   - drawn below the kernel's ephemeral range, where outgoing connections
-//     never get their ports, and
+//     never get their ports (where that range leaves no room below it, from
+//     anywhere above 10000), and
 //   - locked (flock) in a file of its own under $TMPDIR/qorv-test-ports for
 //     as long as this process lives, so no other test draws it meanwhile.
 // tests/e2e_support.py's free_ports follows the same scheme in the same
@@ -60,8 +61,10 @@ inline std::uint16_t reserve_free_port() {
     static std::vector<int> held;  // the lock files, open until exit
     const std::lock_guard lock(mutex);
 
-    const int last = free_port_detail::ephemeral_low() - 1;
-    if (last - first < 1000) throw std::runtime_error("the ephemeral port range leaves no room below it");
+    // Where the ephemeral range leaves no room below it, any port from
+    // `first` up: the locks still keep the tests apart.
+    const int below = free_port_detail::ephemeral_low() - 1;
+    const int last = below - first >= 1000 ? below : 65535;
     const auto dir = std::filesystem::temp_directory_path() / "qorv-test-ports";
     if (std::filesystem::create_directories(dir)) ::chmod(dir.c_str(), 01777);
 
