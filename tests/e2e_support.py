@@ -67,14 +67,16 @@ def free_ports(n):
         os.chmod(lock_dir, 0o1777)
     except FileExistsError:
         pass
-    ports = []
-    draw = random.SystemRandom()
+    ports, draw = [], random.SystemRandom()
     for _ in range(10000):
         if len(ports) == n:
             return ports
         port = draw.randint(first, last)
-        # Read-only: a lock needs no write access to a file another user made.
-        fd = os.open(os.path.join(lock_dir, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            # Read-only: a lock needs no write access to a file another user made.
+            fd = os.open(os.path.join(lock_dir, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with socket.socket() as s:

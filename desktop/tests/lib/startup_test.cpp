@@ -52,7 +52,6 @@ public:
 
 using Listener = loopback::LoopbackListener;
 
-
 class StartupSequence : public testing_support::TempDirTest {
 protected:
     void SetUp() override {
