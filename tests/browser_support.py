@@ -12,6 +12,8 @@ import asyncio
 import base64
 import itertools
 import json
+import os
+import pathlib
 import shutil
 import subprocess
 import time
@@ -33,13 +35,18 @@ class Chromium:
 
     def __init__(self, profile_dir, width=1440, height=900):
         (self.debug_port,) = free_ports(1)
+        # The browser keeps its singleton socket in a directory of its own
+        # under TMPDIR, which a killed browser leaves behind: it goes beside
+        # the profile, with the test's other files.
+        scratch = pathlib.Path(profile_dir).parent / "tmp"
+        scratch.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-extensions", "--disable-background-timer-throttling",
              f"--user-data-dir={profile_dir}", f"--remote-debugging-port={self.debug_port}",
              f"--window-size={width},{height}", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(scratch)))
         try:
             wait_for_port(self.debug_port, timeout=30)
             self.page_ws = self._first_page()
