@@ -49,6 +49,18 @@ def instructions(binary, workload, path):
     return int(found.group(1))
 
 
+def parallel_runs():
+    """As many runs at once as the cores and the memory allow: a run under
+    callgrind of a 10 M-order workload holds up to about 1.4 GB; 2 GB each
+    leaves room for the rest of the machine."""
+    try:
+        with open("/proc/meminfo") as f:
+            available_kb = next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError):
+        return 1
+    return max(1, min(os.cpu_count() or 1, available_kb // (2 * 1024 * 1024)))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -56,7 +68,7 @@ def main():
         sys.exit("valgrind is not installed")
     binary, workloads = sys.argv[1], sys.argv[2:] or ["deep_1m", "shallow"]
     runs = [(w, p) for w in workloads for p in ("book", "engine")]
-    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with ThreadPoolExecutor(max_workers=parallel_runs()) as pool:
         counts = dict(zip(runs, pool.map(lambda run: instructions(binary, *run), runs)))
     print(f"{'workload':<16} {'book':>8} {'engine':>8} {'extra':>8} {'book/engine':>11}   (instructions per order)")
     for w in workloads:

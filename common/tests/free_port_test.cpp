@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include <fstream>
 #include <set>
 
 namespace qorv::testing_support {
 namespace {
 
-int ephemeral_low() {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 32768;
-    in >> low;
-    return low;
-}
+using free_port_detail::ephemeral_low;
 
 // Each port is distinct, below the ephemeral range, bindable by its taker,
 // and locked against every other taker while this process lives.
