@@ -65,12 +65,12 @@ void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, st
                             std::vector<MatchEvent>& events) {
     push_event(events, MatchEventKind::Accepted, order.order_id);
     const bool buy = order.side == Side::Buy;
-    BookSide& opposite = buy ? asks_ : bids_;
+    BookSide& opposite = opposite_of(order.side);
     std::uint32_t remaining = order.quantity;
 
     while (remaining > 0 && opposite.has_best) {
         const std::int64_t level_price = opposite.best;
-        if (limit && (buy ? *limit < level_price : *limit > level_price)) break;
+        if (limit && !reaches(order.side, *limit, level_price)) break;
         const std::int64_t price = trade_price(state.price_mode, limit, level_price);
         PriceLevel& level = levels_[opposite.best_level];
 
@@ -137,8 +137,8 @@ void OrderBook::move_orders_into(std::vector<IncomingOrder>& pool) {
             return true;
         });
     };
-    take_side(bids_, Side::Buy);
-    take_side(asks_, Side::Sell);
+    take_side(side_of(Side::Buy), Side::Buy);
+    take_side(side_of(Side::Sell), Side::Sell);
     clear();
 }
 

@@ -595,7 +595,7 @@ std::uint32_t OrderBook::level_for_insert(BookSide& side, std::int64_t price) {
         it->second = level;
     }
     ++side.level_count;
-    if (!side.has_best || (side.is_bid ? price > side.best : price < side.best)) {
+    if (!side.has_best || improves(side, price)) {
         side.has_best = true;
         side.best = price;
         side.best_level = level;
@@ -632,7 +632,7 @@ void OrderBook::recompute_best(BookSide& side) noexcept {
     }
     if (!side.outside.empty()) {
         const auto& candidate = side.is_bid ? *side.outside.rbegin() : *side.outside.begin();
-        if (!side.has_best || (side.is_bid ? candidate.first > side.best : candidate.first < side.best)) {
+        if (!side.has_best || improves(side, candidate.first)) {
             side.has_best = true;
             side.best = candidate.first;
             side.best_level = candidate.second;
@@ -707,8 +707,8 @@ void OrderBook::remove_node(std::uint32_t node, bool erase_index) {
 
 OrderBook::OrderBook(std::uint32_t price_scale_, std::uint16_t stock_id_)
     : price_scale(price_scale_), stock_id(stock_id_) {
-    bids_.is_bid = true;
-    asks_.is_bid = false;
+    side_of(Side::Buy).is_bid = true;
+    side_of(Side::Sell).is_bid = false;
 }
 
 void OrderBook::rest_order(Side side, std::int64_t price, std::uint64_t order_id, std::uint64_t timestamp,
@@ -756,9 +756,9 @@ void OrderBook::prefetch_far(const Preview& order) const noexcept {
 }
 
 std::uint32_t OrderBook::front_met_by(const Preview& order) const noexcept {
-    const BookSide& opposite = order.side == Side::Buy ? asks_ : bids_;
+    const BookSide& opposite = opposite_of(order.side);
     if (!opposite.has_best) return no_node;
-    if (order.is_limit && (order.side == Side::Buy ? order.price < opposite.best : order.price > opposite.best)) {
+    if (order.is_limit && !reaches(order.side, order.price, opposite.best)) {
         return no_node;
     }
     return levels_[opposite.best_level].head;
@@ -804,11 +804,13 @@ void OrderBook::prefetch_close(const Preview& order) const noexcept {
 }
 
 std::optional<std::int64_t> OrderBook::best_bid() const noexcept {
-    return bids_.has_best ? std::optional<std::int64_t>(bids_.best) : std::nullopt;
+    const BookSide& bids = side_of(Side::Buy);
+    return bids.has_best ? std::optional<std::int64_t>(bids.best) : std::nullopt;
 }
 
 std::optional<std::int64_t> OrderBook::best_ask() const noexcept {
-    return asks_.has_best ? std::optional<std::int64_t>(asks_.best) : std::nullopt;
+    const BookSide& asks = side_of(Side::Sell);
+    return asks.has_best ? std::optional<std::int64_t>(asks.best) : std::nullopt;
 }
 
 LobSnapshot OrderBook::snapshot(std::uint64_t depth, std::uint64_t timestamp, std::uint64_t snapshot_sequence) const {
@@ -831,10 +833,10 @@ LobSnapshot OrderBook::snapshot(std::uint64_t depth, std::uint64_t timestamp, st
 }
 
 void OrderBook::clear() {
-    bids_ = BookSide{};
-    bids_.is_bid = true;
-    asks_ = BookSide{};
-    asks_.is_bid = false;
+    side_of(Side::Buy) = BookSide{};
+    side_of(Side::Buy).is_bid = true;
+    side_of(Side::Sell) = BookSide{};
+    side_of(Side::Sell).is_bid = false;
     nodes_.clear();
     levels_.clear();
     free_nodes_ = no_node;

@@ -34,6 +34,7 @@
 //   touch, so that a caller holding a batch of orders overlaps their cache
 //   misses.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -212,13 +213,13 @@ public:
     // stock_id stay.
     void clear();
 
-    std::size_t bid_levels() const noexcept { return bids_.level_count; }
-    std::size_t ask_levels() const noexcept { return asks_.level_count; }
+    std::size_t bid_levels() const noexcept { return side_of(Side::Buy).level_count; }
+    std::size_t ask_levels() const noexcept { return side_of(Side::Sell).level_count; }
     std::size_t level_count(Side side) const noexcept { return side_of(side).level_count; }
     // Number of resting orders (an order shadowed by a newer one with the
     // same id still counts).
     std::size_t order_count() const noexcept { return live_orders_; }
-    bool empty() const noexcept { return bids_.level_count == 0 && asks_.level_count == 0; }
+    bool empty() const noexcept { return bid_levels() == 0 && ask_levels() == 0; }
 
     // Best prices in ticks; absent when the side is empty.
     std::optional<std::int64_t> best_bid() const noexcept;
@@ -398,8 +399,26 @@ private:
         std::uint32_t best_level = no_level;  // valid when has_best
     };
 
-    const BookSide& side_of(Side side) const noexcept { return side == Side::Buy ? bids_ : asks_; }
-    BookSide& side_of(Side side) noexcept { return side == Side::Buy ? bids_ : asks_; }
+    // An order's side is as random as the flow, so a branch on it would be
+    // mispredicted about every second order, at every place that takes one:
+    // the sides are picked by index instead.
+    const BookSide& side_of(Side side) const noexcept { return sides_[static_cast<std::size_t>(side)]; }
+    BookSide& side_of(Side side) noexcept { return sides_[static_cast<std::size_t>(side)]; }
+    const BookSide& opposite_of(Side side) const noexcept { return sides_[static_cast<std::size_t>(side) ^ 1]; }
+    BookSide& opposite_of(Side side) noexcept { return sides_[static_cast<std::size_t>(side) ^ 1]; }
+
+    // Whether a limit order of `side` at `limit` reaches `best`, the opposite
+    // side's best price: a buy at or above it, a sell at or below it.
+    // Decided without a branch on the side (see side_of).
+    static bool reaches(Side side, std::int64_t limit, std::int64_t best) noexcept {
+        const bool buy = side == Side::Buy;
+        return (buy & (limit >= best)) | (!buy & (limit <= best));
+    }
+    // Whether `price` would be a better price than `side`'s best: higher for
+    // bids, lower for asks; without a branch on the side.
+    static bool improves(const BookSide& side, std::int64_t price) noexcept {
+        return (side.is_bid & (price > side.best)) | (!side.is_bid & (price < side.best));
+    }
 
     // Level handle at a price, or no_level.
     static std::uint32_t find_level(const BookSide& side, std::int64_t price) noexcept;
@@ -432,8 +451,8 @@ private:
     void walk_levels(const BookSide& side, F&& f) const;
 
     OrderIndex orders_;
-    BookSide bids_;
-    BookSide asks_;
+    // Indexed by Side: bids, then asks.
+    std::array<BookSide, 2> sides_;
     NodePool nodes_;
     LevelPool levels_;
     std::uint32_t free_nodes_ = no_node;

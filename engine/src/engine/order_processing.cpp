@@ -74,13 +74,13 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     }
 
     ++engine.orders_since_monitor;
-    if (!std::holds_alternative<order_kind::Cancel>(order.kind)) {
-        if (order.side == Side::Buy) {
-            ++engine.stats_delta.buy_init;
-        } else {
-            ++engine.stats_delta.sell_init;
-        }
-    }
+    // Counted without a branch: the side is as random as the flow, and a
+    // branch here would be the first of the order's path to meet it, so the
+    // one mispredicted about every second order.
+    const bool counts = !std::holds_alternative<order_kind::Cancel>(order.kind);
+    const bool buy = order.side == Side::Buy;
+    engine.stats_delta.buy_init += counts & buy;
+    engine.stats_delta.sell_init += counts & !buy;
 
     std::vector<MatchEvent>& events = engine.match_events;
     events.clear();
