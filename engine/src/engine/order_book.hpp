@@ -549,14 +549,13 @@ inline std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept {
     // comparing it with one half rounds half away from zero without a call;
     // NaN fails the comparison and takes the general path.
     if (std::fabs(scaled) < 4503599627370496.0) {
-        auto whole = static_cast<std::int64_t>(scaled);
+        const auto whole = static_cast<std::int64_t>(scaled);
         const double fraction = scaled - static_cast<double>(whole);
-        if (fraction >= 0.5) {
-            ++whole;
-        } else if (fraction <= -0.5) {
-            --whole;
-        }
-        return whole;
+        // Added, not branched on: a price on the tick grid scales to a whole
+        // number give or take a rounding error, so the fraction lies just
+        // above 0 or just below 1 as the error falls, which no predictor
+        // can foresee.
+        return whole + static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
     }
     return large_scaled_price_to_ticks(scaled);
 }

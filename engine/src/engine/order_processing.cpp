@@ -13,6 +13,17 @@ namespace {
 
 std::uint8_t side_code(Side side) noexcept { return side == Side::Buy ? 0 : 1; }
 
+// Adds `one` (0 or 1) to the buy or the sell counter by adding conditions,
+// not by branching: an order's side is as random as the flow, and no branch
+// on its way to here has met it, so a branch here would be mispredicted
+// about every second time.
+template <class Counter>
+void count_by_side(Side side, bool one, Counter& buy, Counter& sell) noexcept {
+    const bool is_buy = side == Side::Buy;
+    buy += one & is_buy;
+    sell += one & !is_buy;
+}
+
 TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale, std::uint8_t rule_code) noexcept {
     TradeIntentRow row;
     row.sequence = order.sequence;
@@ -74,13 +85,8 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     }
 
     ++engine.orders_since_monitor;
-    // Counted without a branch: the side is as random as the flow, and a
-    // branch here would be the first of the order's path to meet it, so the
-    // one mispredicted about every second order.
-    const bool counts = !std::holds_alternative<order_kind::Cancel>(order.kind);
-    const bool buy = order.side == Side::Buy;
-    engine.stats_delta.buy_init += counts & buy;
-    engine.stats_delta.sell_init += counts & !buy;
+    count_by_side(order.side, !std::holds_alternative<order_kind::Cancel>(order.kind), engine.stats_delta.buy_init,
+                  engine.stats_delta.sell_init);
 
     std::vector<MatchEvent>& events = engine.match_events;
     events.clear();
@@ -149,11 +155,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
             update.timestamp = timestamp;
             update.sequence = sequence;
 
-            if (event.side == Side::Buy) {
-                ++stats.aggressor_buy;
-            } else {
-                ++stats.aggressor_sell;
-            }
+            count_by_side(event.side, true, stats.aggressor_buy, stats.aggressor_sell);
             if (incoming_is_market) {
                 ++stats.trades_market_limit;
                 ++engine.stats_delta.ml_trades;
@@ -177,11 +179,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
 
         case MatchEventKind::CancelSuccess:
             ++stats.cancels_success;
-            if (event.side == Side::Buy) {
-                ++engine.stats_delta.cancel_suc_b;
-            } else {
-                ++engine.stats_delta.cancel_suc_s;
-            }
+            count_by_side(event.side, true, engine.stats_delta.cancel_suc_b, engine.stats_delta.cancel_suc_s);
             row.result_code = static_cast<std::int8_t>(side_code(event.side) - 2);
             row.aggressor_side = side_code(event.side);
             row.buyer_order_id = row.seller_order_id = event.resting_order_id;
@@ -199,11 +197,7 @@ void record_trade(Engine& engine, const MatchEvent& event, bool incoming_is_mark
 
         case MatchEventKind::MarketFail:
             ++stats.market_orders_failed;
-            if (event.side == Side::Buy) {
-                ++engine.stats_delta.market_fail_b;
-            } else {
-                ++engine.stats_delta.market_fail_s;
-            }
+            count_by_side(event.side, true, engine.stats_delta.market_fail_b, engine.stats_delta.market_fail_s);
             row.result_code = static_cast<std::int8_t>(side_code(event.side) - 10);
             row.aggressor_side = side_code(event.side);
             row.buyer_order_id = row.seller_order_id = event.order_id;
