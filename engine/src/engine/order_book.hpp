@@ -399,9 +399,11 @@ private:
         std::uint32_t best_level = no_level;  // valid when has_best
     };
 
-    // An order's side is as random as the flow, so a branch on it would be
-    // mispredicted about every second order, at every place that takes one:
-    // the sides are picked by index instead.
+    // An order's side is as random as the flow. A core predicts a branch
+    // from the ones just before it, so the first branch on an order's side
+    // is mispredicted about every second order and the later ones follow
+    // it; none is taken on the order's path, here or in the engine, so none
+    // is mispredicted. The sides are picked by index instead.
     const BookSide& side_of(Side side) const noexcept { return sides_[static_cast<std::size_t>(side)]; }
     BookSide& side_of(Side side) noexcept { return sides_[static_cast<std::size_t>(side)]; }
     const BookSide& opposite_of(Side side) const noexcept { return sides_[static_cast<std::size_t>(side) ^ 1]; }
