@@ -58,6 +58,21 @@ class Receiver;
 
 namespace detail {
 
+// Saturates, so that a time-out of nanoseconds::max() means "no limit"
+// rather than an overflow into the past.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) {
+        return now;
+    }
+    const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+    if (timeout >= room) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 // FIFO storage that keeps its slots when items leave, so that a queue which
 // has once reached its working size never allocates again.
 template <class T>
@@ -289,21 +304,6 @@ public:
     }
 
 private:
-    // Saturates, so that a time-out of nanoseconds::max() means "no limit"
-    // rather than an overflow into the past.
-    static std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-        using Clock = std::chrono::steady_clock;
-        const auto now = Clock::now();
-        if (timeout <= std::chrono::nanoseconds::zero()) {
-            return now;
-        }
-        const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-        if (timeout >= room) {
-            return Clock::time_point::max();
-        }
-        return now + std::chrono::duration_cast<Clock::duration>(timeout);
-    }
-
     bool is_rendezvous() const noexcept { return capacity_ && *capacity_ == 0; }
 
     // Gives the other side a few chances to act before a thread parks on a
