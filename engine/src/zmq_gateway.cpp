@@ -95,10 +95,11 @@ class InboundMessage {
 public:
     explicit InboundMessage(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-    // 0, or the errno of a failed receive.
-    int receive(zmq::socket_t& socket) {
+    // 0, or the errno of a failed receive: EAGAIN when `flags` hold
+    // ZMQ_DONTWAIT and no message is there.
+    int receive(zmq::socket_t& socket, int flags = 0) {
         joined_in_use_ = false;
-        if (int err = receive_frame(socket, first_); err != 0) {
+        if (int err = receive_frame(socket, first_, flags); err != 0) {
             return err;
         }
         size_ = first_.size();
@@ -136,9 +137,9 @@ public:
     }
 
 private:
-    static int receive_frame(zmq::socket_t& socket, zmq::message_t& frame) {
+    static int receive_frame(zmq::socket_t& socket, zmq::message_t& frame, int flags = 0) {
         for (;;) {
-            if (zmq_msg_recv(frame.handle(), socket.handle(), 0) >= 0) {
+            if (zmq_msg_recv(frame.handle(), socket.handle(), flags) >= 0) {
                 return 0;
             }
             const int err = zmq_errno();
@@ -190,24 +191,43 @@ TaskResult run_order_intake(zmq::context_t& context, const std::string& endpoint
     QORV_INFO(log_target, "ZMQ PULL (orders) bound to {}", endpoint);
 
     InboundMessage message(max_order_message_bytes);
+    // Set by a message that a blocking receive gave, until the socket has
+    // nothing more: meanwhile the intake takes what the socket already holds
+    // without waiting and publishes it in batches.
+    bool draining = false;
     for (;;) {
-        const int err = message.receive(*socket);
-        if (err == ETERM) {
-            return {};
-        }
+        const int err = message.receive(*socket, draining ? ZMQ_DONTWAIT : 0);
         if (err != 0) {
+            order_sender.publish();
+            const bool ran_dry = err == EAGAIN && draining;
+            draining = false;
+            if (ran_dry) {
+                continue;
+            }
+            if (err == ETERM) {
+                return {};
+            }
             QORV_ERROR(log_target, "PULL recv error: {}", zmq_error_text(err));
             std::this_thread::sleep_for(intake_recv_error_pause);
             continue;
         }
+        // A message that found the intake waiting most likely finds the
+        // engine waiting too: it is published at once, before the intake
+        // looks for more.
+        const bool awaited = !draining;
+        draining = true;
         auto input = decode_order_input(message.body());
         if (!input) {
             QORV_ERROR(log_target, "Order deserialize error: {}", input.error());
             continue;
         }
-        // Waits while the channel is full: an order is never dropped for
-        // lack of room. A closed channel gives the item back; it is dropped.
-        (void)order_sender.send(std::move(*input));
+        // Waits while the channel is full (publishing first what it holds):
+        // an order is never dropped for lack of room. Once the engine side
+        // is gone the push fails and the item is dropped.
+        (void)order_sender.push(*input);
+        if (awaited || order_sender.unpublished() >= intake_batch) {
+            order_sender.publish();
+        }
     }
 }
 
@@ -422,11 +442,7 @@ Result<void> check_bind_endpoint(std::string_view endpoint) {
 std::pair<ZmqGateway, GatewayChannelEnds> ZmqGateway::create_channels() {
     ZmqGateway gateway;
     GatewayChannelEnds ends;
-    auto [order_sender, order_receiver] = bounded_channel<OrderInput>(order_channel_capacity);
-    auto orders_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ends.order_sender = OrderSender(std::move(order_sender), orders_sent);
-    gateway.order_receiver_ = std::move(order_receiver);
-    gateway.orders_sent_ = std::move(orders_sent);
+    std::tie(ends.order_sender, gateway.order_receiver_) = spsc_channel<OrderInput>(order_channel_capacity);
     gateway.feedback_outlet_ = std::make_shared<FeedbackOutlet>();
     ends.feedback_outlet = gateway.feedback_outlet_;
     std::tie(gateway.monitor_sender_, ends.monitor_receiver) = bounded_channel<MonitorUpdate>(monitor_channel_capacity);
@@ -463,50 +479,55 @@ ZmqGateway ZmqGateway::start(NetworkConfig network) {
 }
 
 OrderInput* ZmqGateway::take_order_slow() {
-    if (orders_sent_->load(std::memory_order_acquire) == orders_taken_) {
-        return nullptr;  // empty (or closed): nothing sent that is not taken
-    }
     // The last batch is used up: the items handed out from it were valid
     // only until this call.
-    taken_.clear();
-    orders_taken_ += order_receiver_.try_recv_into(taken_, order_batch);
-    batch_next_ = taken_.data();
-    batch_end_ = taken_.data() + taken_.size();
-    return batch_next_ != batch_end_ ? batch_next_++ : nullptr;
+    release_batch();
+    const std::span<OrderInput> batch = order_receiver_.peek(order_batch);
+    if (batch.empty()) {
+        return nullptr;  // empty (or closed)
+    }
+    batch_held_ = batch.size();
+    batch_next_ = batch.data();
+    batch_end_ = batch.data() + batch.size();
+    return batch_next_++;
+}
+
+void ZmqGateway::release_batch() {
+    order_receiver_.consume(batch_held_);
+    batch_held_ = 0;
+    batch_next_ = batch_end_ = nullptr;
 }
 
 std::span<const OrderInput> ZmqGateway::upcoming_orders() { return std::span<const OrderInput>(batch_next_, batch_end_); }
 
 std::optional<OrderInput> ZmqGateway::try_recv_order() {
     if (OrderInput* item = take_order()) {
-        return std::move(*item);
+        return *item;
     }
     return std::nullopt;
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order() {
     if (batch_next_ != batch_end_) {
-        return std::move(*batch_next_++);
+        return *batch_next_++;
     }
-    return count_taken(order_receiver_.recv());
+    release_batch();
+    return order_receiver_.recv();
 }
 
 std::optional<OrderInput> ZmqGateway::recv_order_timeout(std::chrono::nanoseconds timeout) {
     if (batch_next_ != batch_end_) {
-        return std::move(*batch_next_++);
+        return *batch_next_++;
     }
-    return count_taken(order_receiver_.recv_timeout(timeout).item);
-}
-
-std::optional<OrderInput> ZmqGateway::count_taken(std::optional<OrderInput> item) {
-    if (item) {
-        ++orders_taken_;
-    }
-    return item;
+    release_batch();
+    return order_receiver_.recv_timeout(timeout).item;
 }
 
 std::size_t ZmqGateway::order_queue_len() {
-    return order_receiver_.len() + static_cast<std::size_t>(batch_end_ - batch_next_);
+    // The current batch is still in the ring; only its items not yet handed
+    // out are waiting.
+    const auto handed_out = batch_held_ - static_cast<std::size_t>(batch_end_ - batch_next_);
+    return order_receiver_.len() - handed_out;
 }
 
 std::optional<ControlCommand> ZmqGateway::try_recv_command() {

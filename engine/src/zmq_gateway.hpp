@@ -4,6 +4,16 @@
 // gateway-side ends and returns at once with the engine-side ends, which make
 // the gateway the engine's EngineIo.
 //
+// Orders, the one stream that carries every message at full rate, travel on
+// a single-producer single-consumer ring: the intake decodes what its socket
+// already holds and publishes the lot with one store, and the engine reads
+// each batch in place, looking at the ring's published count (which the
+// intake writes once per batch) without a lock.
+// A lock shared per order would make the two wait for each other exactly
+// when the engine has least to do: idle, it takes orders as they come, one
+// or two per lock, and the intake keeps finding the lock held and is put to
+// sleep on it.
+//
 // The gateway thread supervises one thread per socket task: order intake
 // (PULL), feedback publisher and monitor publisher (PUB), control responder
 // (REP). Tasks share nothing but channels, so a task that blocks (the intake
@@ -29,6 +39,7 @@
 #include <zmq.hpp>
 
 #include "common/channel.hpp"
+#include "common/spsc_channel.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "engine/engine_io.hpp"
@@ -75,11 +86,10 @@ inline constexpr int control_receive_queue_messages = 2;
 // socket.
 Result<void> check_bind_endpoint(std::string_view endpoint);
 
-// The gateway's end of the order or the command channel. It also counts the
-// items it has put on the channel: the engine looks for a command before
-// every order and for an order on every idle pass, and comparing that count
-// with what it has taken lets it see an empty channel without the channel's
-// lock, which the gateway's task takes for every item.
+// The gateway's end of the command channel. It also counts the items it has
+// put on the channel: the engine looks for a command before every order and
+// many times on every idle pass, and comparing that count with what it has
+// taken lets it see an empty channel without the channel's lock.
 template <class T>
 class CountedSender {
 public:
@@ -105,8 +115,14 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> sent_;
 };
 
-using OrderSender = CountedSender<OrderInput>;
 using CommandSender = CountedSender<ControlCommand>;
+// The intake's end of the order channel: the ring's one producer.
+using OrderSender = SpscSender<OrderInput>;
+
+// Orders the intake decodes before it publishes them, when its socket holds
+// that many: enough to make the publish rare under a flood, few enough that
+// the first of them is not kept from an idle engine for long.
+inline constexpr std::size_t intake_batch = 32;
 
 // Where the feedback task leaves its bound PUB socket for the engine thread.
 // The mutex makes the hand-over the full memory barrier that moving a ZeroMQ
@@ -178,18 +194,18 @@ public:
 
 private:
     ZmqGateway() = default;
-    std::optional<OrderInput> count_taken(std::optional<OrderInput> item);
 
-    // The oldest waiting orders are taken from the channel in one batch and
-    // served from the base's batch pointers: one lock and at most one
-    // wake-up of the intake per batch instead of per order.
+    // The oldest waiting orders are served in place from the ring, a batch
+    // at a time, through the base's batch pointers; their slots are freed
+    // for the intake when the next batch is taken, so an item stays valid
+    // until the next receive call.
     OrderInput* take_order_slow() override;
+    // Frees the slots of the batch served last.
+    void release_batch();
     static constexpr std::size_t order_batch = 64;
 
-    Receiver<OrderInput> order_receiver_;
-    std::shared_ptr<const std::atomic<std::uint64_t>> orders_sent_;
-    std::uint64_t orders_taken_ = 0;
-    std::vector<OrderInput> taken_;  // the current batch
+    SpscReceiver<OrderInput> order_receiver_;
+    std::size_t batch_held_ = 0;  // items of the current batch still in the ring
     bool publish_feedback(std::span<const std::uint8_t> frame);
 
     Receiver<ControlCommand> command_receiver_;
