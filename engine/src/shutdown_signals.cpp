@@ -130,4 +130,7 @@ std::span<const OrderInput> StopOnSignalIo::upcoming_orders() {
     return inner_->upcoming_orders();
 }
 
+// A signal's Stop waits at most for the inner transport's short watch.
+bool StopOnSignalIo::await_input() { return batch_next_ != batch_end_ || inner_->await_input(); }
+
 }  // namespace qorv::engine

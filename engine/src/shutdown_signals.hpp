@@ -56,6 +56,7 @@ public:
     void emit_feedback_document(const nlohmann::json& document) override;
     std::size_t order_queue_len() override;
     std::span<const OrderInput> upcoming_orders() override;
+    bool await_input() override;
 
 private:
     enum class Stage { Running, StopGiven, Stopped };

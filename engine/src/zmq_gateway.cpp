@@ -530,6 +530,26 @@ std::size_t ZmqGateway::order_queue_len() {
     return order_receiver_.len() - handed_out;
 }
 
+bool ZmqGateway::await_input() {
+    // Both counts sit on lines their writers touch once per batch or
+    // command, so reading them in a loop costs the other side nothing
+    // until it writes. The clock is read only every few dozen looks.
+    constexpr int looks_per_clock_read = 32;
+    const auto give_up = std::chrono::steady_clock::now() + idle_spin_limit;
+    for (;;) {
+        for (int look = 0; look < looks_per_clock_read; ++look) {
+            if (batch_next_ != batch_end_ || order_receiver_.has_waiting(batch_held_) ||
+                commands_sent_->load(std::memory_order_acquire) != commands_taken_) {
+                return true;
+            }
+            spin_pause();
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+    }
+}
+
 std::optional<ControlCommand> ZmqGateway::try_recv_command() {
     if (commands_sent_->load(std::memory_order_acquire) == commands_taken_) {
         return std::nullopt;  // empty (or closed): nothing sent that is not taken

@@ -7,8 +7,8 @@
 // Orders, the one stream that carries every message at full rate, travel on
 // a single-producer single-consumer ring: the intake decodes what its socket
 // already holds and publishes the lot with one store, and the engine reads
-// each batch in place, looking at the ring's published count (which the
-// intake writes once per batch) without a lock.
+// each batch in place and, when idle, watches the ring's published count
+// (which the intake writes once per batch) without a lock or a system call.
 // A lock shared per order would make the two wait for each other exactly
 // when the engine has least to do: idle, it takes orders as they come, one
 // or two per lock, and the intake keeps finding the lock held and is put to
@@ -26,6 +26,7 @@
 // Monitoring updates, a few per second, go through a bridge thread that
 // encodes them.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -123,6 +124,10 @@ using OrderSender = SpscSender<OrderInput>;
 // that many: enough to make the publish rare under a flood, few enough that
 // the first of them is not kept from an idle engine for long.
 inline constexpr std::size_t intake_batch = 32;
+// How long an idle engine watches for input before it gives up its time
+// slice: short, so that a thread the scheduler has put on the engine's core
+// still gets it within microseconds on a busy machine.
+inline constexpr std::chrono::microseconds idle_spin_limit{20};
 
 // Where the feedback task leaves its bound PUB socket for the engine thread.
 // The mutex makes the hand-over the full memory barrier that moving a ZeroMQ
@@ -191,6 +196,9 @@ public:
     std::size_t order_queue_len() override;
     // The rest of the batch taken from the order channel.
     std::span<const OrderInput> upcoming_orders() override;
+    // Spins on the order ring's published count and the command count, with
+    // a pause between looks, for up to idle_spin_limit.
+    bool await_input() override;
 
 private:
     ZmqGateway() = default;

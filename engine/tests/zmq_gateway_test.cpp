@@ -242,6 +242,36 @@ TEST(ZmqGatewayChannels, take_order_serves_the_batch_in_place_and_the_other_rece
     EXPECT_EQ(*next, OrderInput(BatchEnd{9}));
 }
 
+TEST(ZmqGatewayChannels, an_idle_watch_ends_for_a_published_order_or_a_command_and_gives_up_without_input) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    EXPECT_FALSE(gateway.await_input()) << "nothing waits: the watch gives up on its own";
+
+    ASSERT_TRUE(ends.order_sender.send(BatchEnd{1}));
+    EXPECT_TRUE(gateway.await_input());
+    ASSERT_NE(gateway.take_order(), nullptr);
+    EXPECT_FALSE(gateway.await_input()) << "the order is taken";
+
+    ASSERT_TRUE(ends.command_sender.send(cmd::GetStatus{}));
+    EXPECT_TRUE(gateway.await_input());
+    ASSERT_TRUE(gateway.try_recv_command().has_value());
+    EXPECT_FALSE(gateway.await_input()) << "the command is taken";
+
+    ASSERT_TRUE(ends.order_sender.push(BatchEnd{2}));
+    EXPECT_FALSE(gateway.await_input()) << "an order the intake has not published is not there yet";
+    EXPECT_EQ(gateway.take_order(), nullptr);
+
+    // Published by another thread while the engine watches.
+    std::thread intake([&sender = ends.order_sender] {
+        std::this_thread::sleep_for(5ms);
+        sender.publish();
+    });
+    EXPECT_TRUE(eventually([&io = gateway] { return io.await_input(); }));
+    intake.join();
+    const OrderInput* item = gateway.take_order();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(*item, OrderInput(BatchEnd{2}));
+}
+
 TEST(ZmqGatewayChannels, commands_are_taken_in_order_and_an_empty_command_channel_gives_nothing) {
     auto [gateway, ends] = ZmqGateway::create_channels();
     EXPECT_FALSE(gateway.try_recv_command().has_value());

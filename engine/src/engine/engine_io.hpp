@@ -53,6 +53,13 @@ public:
     // this interface: a look-ahead, never needed for correctness. Empty when
     // the transport holds nothing outside its channel.
     virtual std::span<const OrderInput> upcoming_orders() { return {}; }
+    // Called by an idle engine before it gives up its time slice: a
+    // transport that can see an order or a command arrive without a system
+    // call watches for one a little while, so that an engine with nothing
+    // to do neither sleeps nor makes a system call per look. True when
+    // something may have arrived (the engine looks at once), false when
+    // nothing came (the engine yields). Never sleeps.
+    virtual bool await_input() { return false; }
 
     // The oldest waiting item, as try_recv_order would return it, but left
     // where the transport keeps it: valid until the next receive call

@@ -193,10 +193,13 @@ void main_loop_pass(Engine& engine) {
     if (item == nullptr) {
         housekeeping(engine, engine.now_us());
         // A racing clock (speed not a positive finite number) or tick mode
-        // spins so the next order meets no sleep latency.
+        // spins so the next order meets no sleep latency. In tick mode
+        // nothing moves until input comes, so the transport may watch for
+        // it before the engine yields; a racing clock moves on every pass,
+        // so its passes are not held.
         if (engine.mode == EngineMode::Schedule && engine.speed > 0.0 && std::isfinite(engine.speed)) {
             engine.platform->sleep_1ms();
-        } else {
+        } else if (engine.mode == EngineMode::Schedule || !engine.io->await_input()) {
             engine.platform->yield_now();
         }
         return;

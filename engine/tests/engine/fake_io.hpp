@@ -52,6 +52,11 @@ struct FakeIoState {
     // keeps adding orders while the engine reads.
     std::function<void(FakeIoState&)> on_try_recv_order;
     std::size_t try_recv_command_calls = 0;
+
+    // What await_input reports: that input came while the idle engine
+    // watched for it, or (the default) that nothing came.
+    bool input_arrives_while_awaited = false;
+    std::size_t await_input_calls = 0;
 };
 
 class FakeIo final : public EngineIo {
@@ -86,6 +91,10 @@ public:
     }
     void emit_feedback_document(const nlohmann::json& document) override { state_->documents.push_back(document); }
     std::size_t order_queue_len() override { return state_->orders.size(); }
+    bool await_input() override {
+        ++state_->await_input_calls;
+        return state_->input_arrives_while_awaited;
+    }
     std::span<const OrderInput> upcoming_orders() override {
         ++state_->upcoming_orders_calls;
         const std::size_t shown = std::min(state_->look_ahead, state_->orders.size());

@@ -260,6 +260,32 @@ TEST(MainLoop, idle_tick_mode_yields_instead_of_sleeping) {
     EXPECT_EQ(t.io->try_recv_order_calls, 3u);
 }
 
+TEST(MainLoop, an_idle_tick_mode_pass_yields_only_when_the_transport_saw_no_input_arrive) {
+    struct Case {
+        bool arrives;
+        std::uint64_t yields;
+    };
+    for (const Case c : {Case{false, 2}, Case{true, 0}}) {
+        Running t;
+        t.io->input_arrives_while_awaited = c.arrives;
+        t.passes(2);
+        EXPECT_EQ(t.io->await_input_calls, 2u) << c.arrives;
+        EXPECT_EQ(t.platform.yields(), c.yields) << c.arrives;
+        EXPECT_EQ(t.platform.sleeps_1ms(), 0u) << c.arrives;
+    }
+}
+
+TEST(MainLoop, a_racing_schedule_clock_never_waits_on_the_transport) {
+    Config config = testing::tick_config();
+    config.engine.mode = EngineMode::Schedule;
+    Running t(config);
+    t.engine.speed = 0.0;
+    t.io->input_arrives_while_awaited = true;
+    t.passes(2);
+    EXPECT_EQ(t.io->await_input_calls, 0u) << "every pass moves the clock, so none is held";
+    EXPECT_EQ(t.platform.yields(), 2u);
+}
+
 TEST(MainLoop, idle_schedule_mode_sleeps_1_ms_only_at_a_positive_finite_speed) {
     const std::pair<double, bool> cases[] = {{1.0, true},   {0.0, false}, {-1.0, false},
                                              {INFINITY, false}, {NAN, false}};
