@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -228,6 +229,59 @@ def test_set_persistence_and_flush_persistence(start_engine, tmp_path):
     assert m["engine_config"]["lob_snapshots_enabled"] is False
     assert m["totals"] == {"trade_intents": 2, "lob_snapshots": 0, "trade_records": 1,
                            "bytes_written_compressed": m["totals"]["bytes_written_compressed"]}
+
+
+# ---- order intake ----------------------------------------------------------------------
+
+def test_a_burst_past_the_order_channel_bound_sent_while_paused_is_processed_once_each_in_order(
+        start_engine, tmp_path):
+    """The order channel holds 10000 orders: while the engine is paused, the
+    rest of a longer burst waits in the intake and the sockets, and nothing is
+    lost. The recorded intents show every order the engine processed."""
+    data = tmp_path / "data"
+    engine = start_engine(overrides=persistence(data))
+    sub = engine.socket(zmq.SUB, engine.monitor_ep)
+    ok(engine.command("Start"))
+    assert ok(engine.command("Pause")) == "Engine paused"
+
+    total = 25_000
+    # Crossing pairs at a few prices, so the book stays small.
+    bodies = [order(k, "s" if k % 2 else "b", 100.0 + k % 5, 1 + k % 3, trader_id=1 + k % 7)
+              for k in range(1, total + 1)]
+    failures = []
+
+    def push_all():
+        push = engine.socket(zmq.PUSH, engine.order_ep, SNDTIMEO=60_000)
+        try:
+            for body in bodies:
+                push.send(body)
+        except zmq.Again as e:
+            failures.append(e)
+        push.close(linger=60_000)
+
+    sender = threading.Thread(target=push_all)
+    sender.start()
+    # The channel fills and the intake waits; what the socket buffers cannot
+    # hold keeps the sender waiting too.
+    time.sleep(1.0)
+    status = engine.command("GetStatus")
+    assert status is not None and "Status" in status, status
+
+    assert ok(engine.command("Start")) == "Engine started"
+    sender.join(timeout=120)
+    assert not sender.is_alive() and not failures, failures
+    wait_orders(engine, total, sub)
+    ok(engine.command("Stop"))
+
+    run_dir = only_run(data)
+    m = check_closed_manifest(run_dir)
+    intents = stream_rows(run_dir, m, "trade_intents")
+    order_ids = [int(r["order_id"]) for r in intents]
+    assert len(order_ids) == total and order_ids == list(range(1, total + 1)), (
+        f"{len(order_ids)} intents; first out of place at "
+        f"{next((i for i, o in enumerate(order_ids) if o != i + 1), None)}")
+    sequences = [int(r["sequence"]) for r in intents]
+    assert sequences == list(range(sequences[0], sequences[0] + total))
 
 
 # ---- overflow policies -----------------------------------------------------------------
