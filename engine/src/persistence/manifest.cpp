@@ -16,6 +16,7 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/text_format.hpp"
+#include "parquet/file_io.hpp"
 
 namespace qorv::engine {
 
@@ -350,6 +351,13 @@ Result<void> write_manifest(const Manifest& manifest, const std::filesystem::pat
     }
     if (::close(fd) != 0) return unexpected(errno_text("cannot close", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(errno_text("cannot rename onto", path, errno));
+    // The rename lives in the folder: until the folder is synced, a power
+    // cut may keep what a caller removes next (a journal) and lose the
+    // registration that made the removal safe.
+    const std::filesystem::path dir = path.parent_path();
+    if (auto synced = parquet::sync_directory(dir); !synced) {
+        return unexpected(fmt::format("cannot flush {}: {}", dir.string(), synced.error()));
+    }
     return {};
 }
 

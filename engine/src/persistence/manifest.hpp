@@ -95,7 +95,10 @@ struct Manifest {
 std::string manifest_text(const Manifest& manifest);
 
 // Replaces `path` whole through "<stem>.json.tmp" beside it: write, flush to
-// stable storage, rename. On failure `path` keeps its previous content.
+// stable storage, rename, sync the folder. Only then is the new content sure
+// to outlive a power cut, so only then may anything that depends on it go
+// (a journal, a lock). On failure before the rename `path` keeps its
+// previous content.
 Result<void> write_manifest(const Manifest& manifest, const std::filesystem::path& path);
 
 // Reads a manifest text strictly: unknown members are skipped, a repeated or

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "parquet/file_io.hpp"
 
 namespace qorv::engine {
 
@@ -48,6 +51,30 @@ Result<void> write_lock(const std::filesystem::path& path, std::uint32_t pid, co
     return result;
 }
 
+// Makes a directory's new names survive a power cut.
+Result<void> sync_dir(const std::filesystem::path& dir) {
+    if (auto synced = parquet::sync_directory(dir); !synced) {
+        return unexpected(fmt::format("cannot flush {}: {}", dir.string(), synced.error()));
+    }
+    return {};
+}
+
+// `dir` with every missing parent. A new directory's name lives in its
+// parent, so each parent that gained one is synced.
+Result<void> create_directories_synced(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto level = dir; !level.empty() && !std::filesystem::exists(level, ec); level = level.parent_path()) {
+        missing.push_back(level);
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        if (auto synced = sync_dir(level->parent_path()); !synced) return synced;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string run_id_for(UtcTime t) {
@@ -67,9 +94,7 @@ Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann:
                                 const UtcClock& clock) {
     RunDirectory run;
     const std::filesystem::path runs_dir = data_dir / "runs";
-    std::error_code ec;
-    std::filesystem::create_directories(runs_dir, ec);
-    if (ec) return unexpected(fmt::format("cannot create {}: {}", runs_dir.string(), ec.message()));
+    if (auto runs_made = create_directories_synced(runs_dir); !runs_made) return unexpected(runs_made.error());
 
     bool made = false;
     for (int attempt = 0; attempt < max_name_attempts && !made; ++attempt) {
@@ -103,7 +128,10 @@ Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann:
     m.start_time_utc = clock();
     m.engine_pid = pid;
     m.engine_config = std::move(engine_config);
+    // The manifest's rewrite syncs the run directory, and with it the names
+    // of the lock and the stream directories.
     if (auto written = write_manifest(m, run.manifest_path); !written) return unexpected(written.error());
+    if (auto synced = sync_dir(runs_dir); !synced) return unexpected(synced.error());
     return run;
 }
 
