@@ -138,11 +138,8 @@ struct StreamLeftovers {
     std::vector<std::string> empty;
 };
 
-// File numbers in order: "x_99999.parquet" before "x_100000.parquet".
 void sort_file_names(std::vector<std::string>& names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::sort(names.begin(), names.end(), file_order_less);
 }
 
 std::vector<StreamLeftovers> find_unfinished_files(const std::filesystem::path& run_dir) {
@@ -174,15 +171,6 @@ struct RunRepair {
     std::vector<std::pair<std::string, std::string>> unrecovered;  // name, error
     std::vector<std::filesystem::path> to_remove;  // once the manifest is written
 };
-
-std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) {
-    switch (stream) {
-        case PersistenceStream::TradeIntents: return manifest.files.trade_intents;
-        case PersistenceStream::LobSnapshots: return manifest.files.lob_snapshots;
-        case PersistenceStream::TradeRecords: break;
-    }
-    return manifest.files.trade_records;
-}
 
 // Finishes and registers (in `manifest`) every journaled file the manifest
 // does not list yet. A listed file was closed and registered before its

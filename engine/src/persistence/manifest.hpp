@@ -105,8 +105,17 @@ Result<void> write_manifest(const Manifest& manifest, const std::filesystem::pat
 // missing required member is an error, as is anything after the document.
 Result<Manifest> parse_manifest(std::string_view text);
 
-// Registers a finished file in a manifest: appends it to its stream's list
-// and adds its rows and bytes to the totals.
+// Whether file `a` of a stream comes before file `b` in file-number order.
+// The numbers are zero-padded to five digits but never cut, so of two names
+// of one stream the longer holds the larger number ("x_99999.parquet" comes
+// before "x_100000.parquet").
+bool file_order_less(std::string_view a, std::string_view b) noexcept;
+
+// A stream's list of files in a manifest.
+std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) noexcept;
+
+// Registers a finished file in a manifest: puts it into its stream's list in
+// file-number order and adds its rows and bytes to the totals.
 void add_stream_file(Manifest& manifest, PersistenceStream stream, StreamFile file);
 
 // Shared handle on the open run's manifest. Copies share one Manifest and

@@ -427,6 +427,28 @@ TEST_F(CrashRecovery, a_journal_whose_checksums_hold_but_whose_values_do_not_fit
     }
 }
 
+TEST_F(CrashRecovery, a_recovered_file_takes_its_place_in_its_streams_list) {
+    // The footer of file 2 did not fit; files 1 and 3 were registered; then
+    // the engine died with file 4 open.
+    const auto run = make_run("late-file", fmt::format("{}\n", dead_pid), "open");
+    for (const char* name : {"trade_intents_00001.parquet", "trade_intents_00003.parquet"}) {
+        const auto file = make_file(run, name, {2}, 0, true);
+        register_file(run, PersistenceStream::TradeIntents, file, 2);
+        std::filesystem::remove(parquet::journal_path(file));
+    }
+    make_file(run, "trade_intents_00002.parquet", {5}, 0, false);
+    make_file(run, "trade_intents_00004.parquet", {7}, 0, false);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    std::vector<std::string> names;
+    for (const StreamFile& f : manifest_of(run).files.trade_intents) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "trade_intents/trade_intents_00001.parquet", "trade_intents/trade_intents_00002.parquet",
+                         "trade_intents/trade_intents_00003.parquet", "trade_intents/trade_intents_00004.parquet"}));
+    EXPECT_EQ(manifest_of(run).totals.trade_intents, 16u);
+}
+
 TEST_F(CrashRecovery, a_failed_rewrite_keeps_the_journals_and_the_next_scan_registers_the_file_once) {
     const auto run = make_run("dir-c", "900001\n", "open");
     const auto file = make_file(run, "trade_intents_00001.parquet", {8}, 0, false);
