@@ -288,7 +288,11 @@ Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_di
             }
             if (crashed || !repair.recovered.empty()) {
                 if (auto written = write_manifest(*manifest, manifest_path); !written) {
-                    return unexpected(written.error());
+                    // The run stays as found, lock and journals included, so
+                    // that a later scan does its work again; the runs after
+                    // it do not wait for it.
+                    report.unrecovered_runs.push_back(UnrecoveredRun{manifest->run_id, written.error()});
+                    continue;
                 }
             }
             for (const auto& path : repair.to_remove) std::filesystem::remove(path, probe_ec);

@@ -236,16 +236,47 @@ TEST_F(CrashRecovery, each_kind_of_run_directory_is_handled_as_its_lock_and_mani
     EXPECT_EQ(read_file(dir_ / "runs" / "plain-file"), "900001\n");
 }
 
-TEST_F(CrashRecovery, a_failed_rewrite_ends_the_scan_and_keeps_that_runs_lock) {
-    const auto run = make_run("dir-b", "900001\n", "open");
-    // The temporary file's name is taken by a directory: the rewrite fails.
-    std::filesystem::create_directory(run / "manifest.json.tmp");
-    auto marked = scan();
-    EXPECT_FALSE(marked);
-    EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
-    auto m = parse_manifest(read_file(run / "manifest.json"));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->status, RunStatus::Open);
+TEST_F(CrashRecovery, a_run_whose_manifest_cannot_be_rewritten_is_named_and_the_scan_recovers_the_others) {
+    // Three dead engines' runs, each with an unfinished file. The first in
+    // listing order cannot take a new manifest (the temporary file's name is
+    // taken by a directory), as a read-only run or another user's would not.
+    for (const char* name : {"run-a", "run-b", "run-c"}) {
+        make_file(make_run(name, fmt::format("{}\n", dead_pid), "open"), "trade_records_00001.parquet", {6}, 0, false);
+    }
+    const std::string blocked = std::filesystem::directory_iterator(dir_ / "runs")->path().filename().string();
+    std::filesystem::create_directory(dir_ / "runs" / blocked / "manifest.json.tmp");
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->unrecovered_runs.size(), 1u);
+    EXPECT_EQ(report->unrecovered_runs[0].run_id, blocked);
+    EXPECT_NE(report->unrecovered_runs[0].error.find("manifest.json.tmp"), std::string::npos)
+        << report->unrecovered_runs[0].error;
+    EXPECT_EQ(report->crashed.size(), 2u);
+    for (const char* name : {"run-a", "run-b", "run-c"}) {
+        const auto run = dir_ / "runs" / name;
+        const auto journal = parquet::journal_path(run / "trade_records" / "trade_records_00001.parquet");
+        const Manifest m = manifest_of(run);
+        if (name == blocked) {
+            EXPECT_TRUE(std::filesystem::exists(run / ".lock")) << name << ": a later scan tries again";
+            EXPECT_TRUE(std::filesystem::exists(journal)) << name;
+            EXPECT_EQ(m.status, RunStatus::Open) << name;
+            EXPECT_TRUE(m.files.trade_records.empty()) << name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(run / ".lock")) << name;
+            EXPECT_FALSE(std::filesystem::exists(journal)) << name;
+            EXPECT_EQ(m.status, RunStatus::Crashed) << name;
+            EXPECT_EQ(m.totals.trade_records, 6u) << name;
+        }
+    }
+
+    // Once it can be written, the next scan recovers it as well.
+    std::filesystem::remove(dir_ / "runs" / blocked / "manifest.json.tmp");
+    auto again = recover();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->crashed, std::vector<std::string>{blocked});
+    EXPECT_TRUE(again->unrecovered_runs.empty());
+    EXPECT_EQ(manifest_of(dir_ / "runs" / blocked).totals.trade_records, 6u);
 }
 
 TEST_F(CrashRecovery, unfinished_files_of_runs_without_a_live_owner_are_finished_and_registered) {
@@ -453,7 +484,10 @@ TEST_F(CrashRecovery, a_failed_rewrite_keeps_the_journals_and_the_next_scan_regi
     const auto run = make_run("dir-c", "900001\n", "open");
     const auto file = make_file(run, "trade_intents_00001.parquet", {8}, 0, false);
     std::filesystem::create_directory(run / "manifest.json.tmp");
-    EXPECT_FALSE(recover());
+    auto failed = recover();
+    ASSERT_TRUE(failed) << failed.error();
+    ASSERT_EQ(failed->unrecovered_runs.size(), 1u);
+    EXPECT_TRUE(failed->recovered.empty());
     EXPECT_TRUE(std::filesystem::exists(parquet::journal_path(file)));
     EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
 
