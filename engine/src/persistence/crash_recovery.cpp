@@ -7,12 +7,14 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "parquet/file_io.hpp"
 #include "parquet/journal.hpp"
 
 namespace qorv::engine {
@@ -169,12 +171,23 @@ std::vector<StreamLeftovers> find_unfinished_files(const std::filesystem::path& 
 struct RunRepair {
     std::vector<StreamFile> recovered;  // name and rows, as registered
     std::vector<std::pair<std::string, std::string>> unrecovered;  // name, error
-    std::vector<std::filesystem::path> to_remove;  // once the manifest is written
+    // What goes once the manifest is written: first the files that hold no
+    // row, then the journals. A kill between the two leaves journals whose
+    // files are gone, which the next scan clears as finished business; the
+    // other order could leave a file that no journal explains.
+    std::vector<std::filesystem::path> row_less;
+    std::vector<std::filesystem::path> journals;
 };
+
+bool is_gone(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
 
 // Finishes and registers (in `manifest`) every journaled file the manifest
 // does not list yet. A listed file was closed and registered before its
-// journal could go: only the journal is removed.
+// journal could go, and a file that is gone was removed by an earlier
+// recovery that died before its journal: only the journal is removed.
 RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
                        const std::vector<StreamLeftovers>& unfinished) {
     RunRepair repair;
@@ -188,8 +201,8 @@ RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
         };
         for (const std::string& file : leftovers.journaled) {
             const std::filesystem::path path = dir / file;
-            if (listed(file)) {
-                repair.to_remove.push_back(parquet::journal_path(path));
+            if (listed(file) || is_gone(path)) {
+                repair.journals.push_back(parquet::journal_path(path));
                 continue;
             }
             auto finished = parquet::finish_from_journal(path);
@@ -199,21 +212,40 @@ RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
                 continue;
             }
             if (!finished || finished->rows == 0) {
-                repair.to_remove.push_back(path);
+                repair.row_less.push_back(path);
             } else {
                 StreamFile registered{stream_name + "/" + file, finished->rows, finished->bytes};
                 add_stream_file(manifest, leftovers.stream, registered);
                 repair.recovered.push_back(std::move(registered));
             }
-            repair.to_remove.push_back(parquet::journal_path(path));
+            repair.journals.push_back(parquet::journal_path(path));
         }
         for (const std::string& file : leftovers.empty) {
             const bool journaled =
                 std::find(leftovers.journaled.begin(), leftovers.journaled.end(), file) != leftovers.journaled.end();
-            if (!journaled && !listed(file)) repair.to_remove.push_back(dir / file);
+            if (!journaled && !listed(file)) repair.row_less.push_back(dir / file);
         }
     }
     return repair;
+}
+
+// Removes what a repair left over, in its order. A journal whose row-less
+// file went in a folder that cannot be synced stays for the next scan: a
+// power cut could otherwise keep the file and lose its journal.
+void remove_leftovers(const RunRepair& repair) {
+    std::error_code ignored;
+    std::set<std::filesystem::path> dirs;
+    for (const auto& file : repair.row_less) {
+        std::filesystem::remove(file, ignored);
+        dirs.insert(file.parent_path());
+    }
+    std::set<std::filesystem::path> unsynced;
+    for (const auto& dir : dirs) {
+        if (!parquet::sync_directory(dir)) unsynced.insert(dir);
+    }
+    for (const auto& journal : repair.journals) {
+        if (!unsynced.contains(journal.parent_path())) std::filesystem::remove(journal, ignored);
+    }
 }
 
 }  // namespace
@@ -295,7 +327,7 @@ Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_di
                     continue;
                 }
             }
-            for (const auto& path : repair.to_remove) std::filesystem::remove(path, probe_ec);
+            remove_leftovers(repair);
             if (crashed) report.crashed.push_back(manifest->run_id);
             for (auto& file : repair.recovered) {
                 report.recovered.push_back(RecoveredFile{manifest->run_id, std::move(file.name), file.rows});

@@ -8,7 +8,8 @@
 // finished from its row-group journal (cut back to its last whole row group,
 // given its footer) and registered in the manifest with the rows it holds;
 // a file that never got a whole row group onto disk is removed, since no
-// reader could open it and it holds no row.
+// reader could open it and it holds no row, and a journal whose file is gone
+// goes as well.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -458,6 +458,21 @@ TEST_F(CrashRecovery, a_journal_whose_checksums_hold_but_whose_values_do_not_fit
     }
 }
 
+TEST_F(CrashRecovery, a_journal_whose_file_is_gone_is_finished_business) {
+    // A recovery killed after it removed a row-less file and before its
+    // journal: the next scan removes the journal and reports nothing.
+    const auto run = make_run("killed-in-recovery", "", "crashed");
+    const auto file = make_file(run, "lob_snapshots_00002.parquet", {}, 3, false);
+    std::filesystem::remove(file);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->unrecovered.empty()) << report->unrecovered[0].error;
+    EXPECT_TRUE(report->recovered.empty() && report->crashed.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(run / "lob_snapshots"));
+    EXPECT_EQ(manifest_of(run).files.lob_snapshots.size(), 0u);
+}
+
 TEST_F(CrashRecovery, a_recovered_file_takes_its_place_in_its_streams_list) {
     // The footer of file 2 did not fit; files 1 and 3 were registered; then
     // the engine died with file 4 open.
