@@ -75,6 +75,44 @@ Result<void> create_directories_synced(const std::filesystem::path& dir) {
     return {};
 }
 
+// Everything inside a run directory that create_run has just made.
+Result<void> fill_run(RunDirectory& run, nlohmann::json engine_config, const UtcClock& clock) {
+    for (const auto* dir : {&run.trade_intents_dir, &run.lob_snapshots_dir, &run.trade_records_dir}) {
+        if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+            return unexpected(errno_text("cannot create", *dir, errno));
+        }
+    }
+
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    if (auto locked = write_lock(run.lock_path, pid, clock); !locked) return locked;
+
+    Manifest& m = run.manifest;
+    m.run_id = run.run_id;
+    m.status = RunStatus::Open;
+    m.start_time_utc = clock();
+    m.engine_pid = pid;
+    m.engine_config = std::move(engine_config);
+    // The manifest's rewrite syncs the run directory, and with it the names
+    // of the lock and the stream directories.
+    if (auto written = write_manifest(m, run.manifest_path); !written) return written;
+    return sync_dir(run.run_dir.parent_path());
+}
+
+// Takes a failed start's run directory away again: without a manifest or
+// with a lock that names no process, every later scan would pass it over
+// for ever. The directory was made exclusively by this start, so all it
+// holds is this start's; each removal is one that fails on anything else (a
+// directory that is not empty stays).
+void remove_unfinished_run(const RunDirectory& run) {
+    std::error_code ignored;
+    const std::filesystem::path tmp = std::filesystem::path(run.manifest_path).replace_extension("json.tmp");
+    for (const std::filesystem::path* path : {&tmp, &run.manifest_path, &run.lock_path, &run.trade_intents_dir,
+                                              &run.lob_snapshots_dir, &run.trade_records_dir, &run.run_dir}) {
+        std::filesystem::remove(*path, ignored);
+    }
+    (void)parquet::sync_directory(run.run_dir.parent_path());
+}
+
 }  // namespace
 
 std::string run_id_for(UtcTime t) {
@@ -113,25 +151,10 @@ Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann:
     run.trade_intents_dir = run.run_dir / "trade_intents";
     run.lob_snapshots_dir = run.run_dir / "lob_snapshots";
     run.trade_records_dir = run.run_dir / "trade_records";
-    for (const auto* dir : {&run.trade_intents_dir, &run.lob_snapshots_dir, &run.trade_records_dir}) {
-        if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
-            return unexpected(errno_text("cannot create", *dir, errno));
-        }
+    if (auto filled = fill_run(run, std::move(engine_config), clock); !filled) {
+        remove_unfinished_run(run);
+        return unexpected(filled.error());
     }
-
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    if (auto locked = write_lock(run.lock_path, pid, clock); !locked) return unexpected(locked.error());
-
-    Manifest& m = run.manifest;
-    m.run_id = run.run_id;
-    m.status = RunStatus::Open;
-    m.start_time_utc = clock();
-    m.engine_pid = pid;
-    m.engine_config = std::move(engine_config);
-    // The manifest's rewrite syncs the run directory, and with it the names
-    // of the lock and the stream directories.
-    if (auto written = write_manifest(m, run.manifest_path); !written) return unexpected(written.error());
-    if (auto synced = sync_dir(runs_dir); !synced) return unexpected(synced.error());
     return run;
 }
 
