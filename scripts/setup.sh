@@ -12,7 +12,7 @@ packages=(
   python3 python3-zmq python3-msgpack python3-pytest python3-websockets
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth chromium imagemagick x11-utils iproute2
+  xvfb xauth chromium imagemagick x11-utils iproute2 strace
   nodejs
 )
 

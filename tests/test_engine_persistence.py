@@ -415,6 +415,37 @@ def test_a_run_left_by_a_killed_engine_is_marked_crashed_by_the_next_run_start(s
     ok(second.command("Stop"))
 
 
+def test_a_run_whose_manifest_cannot_be_rewritten_is_named_and_the_others_are_still_recovered(
+        start_engine, tmp_path):
+    data = tmp_path / "data"
+    left = {}
+    for run_id in ("run-a", "run-b", "run-c"):
+        run_dir = data / "runs" / run_id
+        run_dir.mkdir(parents=True)
+        # Beyond any process id the kernel hands out: an owner that is gone.
+        (run_dir / ".lock").write_text("4000000000\n2026-12-13T10:00:00+00:00\n")
+        (run_dir / "manifest.json").write_text(json.dumps({
+            "schema_version": "1.0", "run_id": run_id, "status": "open", "start_time_utc": "2026-12-13T10:00:00Z",
+            "engine_pid": 1, "engine_config": {},
+            "totals": {"trade_intents": 0, "lob_snapshots": 0, "trade_records": 0, "bytes_written_compressed": 0},
+            "files": {stream: [] for stream in STREAMS}}))
+        left[run_id] = run_dir
+    # Its temporary file's name is taken: the manifest cannot be replaced.
+    (left["run-b"] / "manifest.json.tmp").mkdir()
+
+    engine = start_engine(overrides=persistence(data))
+    ok(engine.command("Start"))
+    assert engine.wait_log(" ERROR qorv_engine::engine: cannot recover run run-b: cannot create "), engine.log()
+    assert "manifest.json.tmp: Is a directory" in engine.log()
+    assert engine.wait_log("found 2 crashed run(s) on startup: "), engine.log()
+    assert "crash recovery scan failed" not in engine.log()
+    for run_id, run_dir in left.items():
+        blocked = run_id == "run-b"
+        assert (run_dir / ".lock").exists() == blocked, run_id
+        assert read_manifest(run_dir)[1]["status"] == ("open" if blocked else "crashed"), run_id
+    ok(engine.command("Stop"))
+
+
 def test_a_run_whose_owner_is_alive_is_left_untouched(start_engine, tmp_path):
     data = tmp_path / "data"
     owner = start_engine("owner", overrides=persistence(data))

@@ -9,16 +9,22 @@ writer, and compared with the manifest and with the orders sent.
 # ctest: slow
 
 import json
+import os
+import re
 import resource
+import shutil
 import signal
 import subprocess
 import time
+from dataclasses import dataclass
+from pathlib import Path
 
 import msgpack
 import pytest
 import zmq
 
-from test_engine_persistence import READER, STREAMS, ok, only_run, persistence, read_manifest, runs
+import test_engine_zmq
+from test_engine_persistence import READER, STREAMS, flood, ok, only_run, persistence, read_manifest, runs, wait_for
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 RATE = 4000  # orders per second
@@ -199,3 +205,158 @@ def test_a_full_disk_shows_at_once_and_the_manifest_never_claims_more_than_the_f
           f"({dropped_while_running} counted before Stop); intents readable {len(rows['trade_intents'])}")
     assert 0 < books <= sent - dropped_while_running
     assert len(rows["trade_intents"]) <= sent
+
+
+# ---- what survives a power cut -----------------------------------------------------------
+
+# The calls that make, rename, remove or sync a name, as strace records them.
+NAME_CALLS = "openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync"
+
+
+@dataclass
+class Call:
+    start: int  # line of the trace where the call began
+    end: int  # line where it returned
+    thread: int
+    name: str
+    text: str  # arguments and result
+
+    def paths(self):
+        """The quoted paths among the arguments and the paths strace gives
+        file descriptors, in order; the working directory that relative
+        paths would start from is left out."""
+        text = re.sub(r"AT_FDCWD<[^<>]*>", "", self.text)
+        return [Path(quoted or fd) for quoted, fd in re.findall(r'"([^"]*)"|<([^<>]*)>', text)]
+
+    @property
+    def ok(self):
+        return re.search(r"\) = -1 ", self.text) is None
+
+
+def calls_of(trace):
+    """The successful calls of an `strace -f` trace, a call interrupted by
+    another thread's joined with its end."""
+    calls, begun = [], {}
+    for i, line in enumerate(trace.read_text().splitlines()):
+        m = re.match(r"(\d+) +(.*)$", line)
+        if not m:
+            continue
+        thread, rest = int(m[1]), m[2]
+        if rest.endswith("<unfinished ...>"):
+            begun[thread] = (i, rest.removesuffix("<unfinished ...>"))
+            continue
+        if (r := re.match(r"<\.\.\. (\w+) resumed>(.*)", rest)) and thread in begun:
+            start, head = begun.pop(thread)
+            rest = head + r[2]
+        else:
+            start = i
+        if c := re.match(r"(\w+)\((.*)$", rest):
+            call = Call(start, i, thread, c[1], c[2])
+            if call.ok:
+                calls.append(call)
+    return calls
+
+
+@pytest.fixture
+def traced_engine(start_engine, monkeypatch, tmp_path):
+    """Starts an engine under strace, which records NAME_CALLS with each file
+    descriptor's path in <name>.trace; yields a starter that returns the
+    engine and its trace. The engine is strace's child: it is ended here
+    whatever the test leaves, since killing strace would not end it."""
+    if not shutil.which("strace"):
+        pytest.fail("strace is missing: run scripts/setup.sh")
+    children = []
+
+    def start(name, settings):
+        trace = tmp_path / f"{name}.trace"
+        wrapper = tmp_path / f"{name}-traced"
+        wrapper.write_text(f'#!/bin/sh\nexec strace -f -qq -y -s 4096 -o "{trace}" -e trace={NAME_CALLS} '
+                           f'"{test_engine_zmq.ENGINE_BIN}" "$@"\n')
+        wrapper.chmod(0o755)
+        with monkeypatch.context() as patch:
+            patch.setattr(test_engine_zmq, "ENGINE_BIN", str(wrapper))
+            engine = start_engine(name, overrides=settings)
+        tracer = engine.proc.pid
+        child = Path(f"/proc/{tracer}/task/{tracer}/children").read_text().split()
+        children.append(int(child[0]))
+        engine.pid = int(child[0])
+        return engine, trace
+
+    yield start
+    for pid in children:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def synced_between(calls, thread, directory, after, before):
+    """Whether `thread` synced `directory` wholly between two lines."""
+    return any(c.name == "fsync" and c.thread == thread and c.paths() == [directory] and after < c.start
+               and c.end < before for c in calls)
+
+
+def test_every_commit_is_synced_before_anything_that_relies_on_it_goes(start_engine, traced_engine, tmp_path):
+    data = Path(os.path.realpath(tmp_path)) / "data"
+    settings = persistence(data, file_rotation_rows=150, flush_batch_threshold=50)
+    # A killed engine leaves a run for the next start to recover.
+    killed = start_engine("killed", overrides=settings)
+    sub = killed.socket(zmq.SUB, killed.monitor_ep)
+    ok(killed.command("Start"))
+    flood(killed, 350)
+    wait_monitor(sub, lambda u: u["sequence"] >= 350)
+    crashed = only_run(data)
+    journals = lambda: list(crashed.glob("*/*.journal"))  # noqa: E731
+    assert wait_for(lambda: len(read_manifest(crashed)[1]["files"]["trade_intents"]) >= 2 and journals())
+    time.sleep(1.0)  # the open files' rows reach a row group
+    killed.proc.kill()
+    killed.proc.wait(timeout=10)
+
+    engine, trace = traced_engine("traced", settings)
+    ok(engine.command("Start"))
+    assert engine.wait_log("recovered unfinished file "), engine.log()
+    flood(engine, 350)
+    run = next(r for r in runs(data) if r != crashed)
+    assert wait_for(lambda: len(read_manifest(run)[1]["files"]["trade_intents"]) >= 2)
+    ok(engine.command("Stop"))
+    os.kill(engine.pid, signal.SIGTERM)
+    assert engine.proc.wait(timeout=30) == 0, engine.log()[-2000:]
+    calls = calls_of(trace)
+    assert not journals() and not (crashed / ".lock").exists() and not (run / ".lock").exists()
+
+    # A journal or a lock goes only once the manifest that makes it
+    # redundant is renamed into place and its folder synced, by the same
+    # thread: the registration of the file, the crashed or closed run.
+    removed = [c for c in calls if c.name in ("unlink", "unlinkat")
+               and (c.paths()[-1].name == ".lock" or c.paths()[-1].suffix == ".journal")]
+    assert {c.paths()[-1].name for c in removed} >= {".lock", f"{STREAMS[0]}_00001.parquet.journal"}, removed
+    for gone in removed:
+        run_dir = gone.paths()[-1].parent
+        run_dir = run_dir if gone.paths()[-1].name == ".lock" else run_dir.parent
+        renames = [c for c in calls if c.name.startswith("rename") and c.thread == gone.thread
+                   and c.paths()[-1] == run_dir / "manifest.json" and c.end < gone.start]
+        assert renames, f"{gone.text}: no manifest renamed before it"
+        assert synced_between(calls, gone.thread, run_dir, renames[-1].end, gone.start), \
+            f"{gone.text}: {run_dir.name} not synced after its manifest's rename"
+
+    # The new run's names are synced before its first file is created: the
+    # run folder in runs/, the lock and the stream folders in the run folder.
+    made = [c for c in calls if c.name in ("mkdir", "mkdirat") and c.paths()[-1].parent in (run, run.parent)]
+    locked = [c for c in calls if c.name == "openat" and "O_CREAT" in c.text and c.paths()[0] == run / ".lock"]
+    first_file = min(c.start for c in calls if c.name == "openat" and "O_CREAT" in c.text
+                     and c.paths()[0].parent.parent == run)
+    assert len(made) == 4 and len(locked) == 1, (made, locked)
+    main = locked[0].thread
+    assert synced_between(calls, main, run.parent, made[0].end, first_file), "runs/ not synced"
+    assert synced_between(calls, main, run, max(c.end for c in made + locked), first_file), "run folder not synced"
+
+    # A journal's name is synced into its stream folder before its first
+    # row group is recorded: the thread's next sync after the journal's own.
+    created = [c for c in calls if c.name == "openat" and "O_CREAT" in c.text and c.paths()[0].suffix == ".journal"]
+    assert len(created) >= 6, created
+    for journal in created:
+        path = journal.paths()[0]
+        later = [c for c in calls if c.name in ("fsync", "fdatasync") and c.thread == journal.thread
+                 and c.start > journal.end and c.paths() != [path]]
+        assert later and later[0].name == "fsync" and later[0].paths() == [path.parent], \
+            f"{path.name}: next sync {later[:1]}"

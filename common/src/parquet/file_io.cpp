@@ -36,13 +36,22 @@ Result<void> sync_data(int fd) {
     return {};
 }
 
-void sync_directory(const std::filesystem::path& dir) {
+Result<void> sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return unexpected(system_message(errno));
     }
-    (void)::fsync(fd);
+    int synced = 0;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    const int error = synced != 0 ? errno : 0;
     ::close(fd);
+    // EINVAL: this file system does not sync directories.
+    if (error != 0 && error != EINVAL) {
+        return unexpected(system_message(error));
+    }
+    return {};
 }
 
 }  // namespace qorv::parquet

@@ -20,8 +20,9 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 // The file's data on stable storage, or the system's message.
 Result<void> sync_data(int fd);
 
-// Makes the names created in `dir` survive a power cut; a file system that
-// cannot sync a directory is not an error here.
-void sync_directory(const std::filesystem::path& dir);
+// Makes the names created, renamed or removed in `dir` survive a power cut,
+// or gives the system's message. A file system that cannot sync a directory
+// at all is not an error here.
+Result<void> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace qorv::parquet

@@ -183,7 +183,10 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, Schema 
             return unexpected(written.error());
         }
         state->journal_size = header.size();
-        sync_directory(path.parent_path());
+        // Crash recovery finds a file by its journal: both names must
+        // survive a power cut. A failed sync does not fail the file: its
+        // rows would then be lost for certain, not only after a power cut.
+        (void)sync_directory(path.parent_path());
     }
     return FileWriter(std::move(state));
 }

@@ -114,8 +114,20 @@ Result<Schema> decode_header(Cursor& in) {
     return schema;
 }
 
+// Adds without overflow; false when the sum does not fit.
+bool add_checked(std::int64_t& sum, std::int64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
+
+// How many level entries a column chunk of `rows` rows holds: one per row in
+// a flat column; in a list column one per element, an empty list counting
+// one, so never fewer than the rows.
+bool values_fit_rows(ColumnType type, std::int64_t values, std::int64_t rows) {
+    return is_list(type) ? values >= rows : values == rows;
+}
+
 // One record, checked against the schema and against the row group before
-// it; nothing when it is torn, damaged or inconsistent.
+// it; nothing when it is torn, damaged or inconsistent. A record whose
+// checksum holds is still outside input: every value is checked before the
+// footer is built from it, with sums that cannot overflow.
 std::optional<std::pair<RowGroupMeta, std::int64_t>> decode_record(Cursor& in, const Schema& schema,
                                                                    std::int64_t file_offset) {
     const std::size_t start = in.at();
@@ -137,8 +149,12 @@ std::optional<std::pair<RowGroupMeta, std::int64_t>> decode_record(Cursor& in, c
     fields.take(end_offset);
     fields.take(group.total_byte_size);
     fields.take(group.total_compressed_size);
+    if (group.num_rows <= 0) {
+        return std::nullopt;
+    }
     group.file_offset = file_offset;
     std::int64_t at = file_offset;
+    std::int64_t uncompressed = 0;
     for (const Field& field : schema) {
         ColumnChunkMeta chunk;
         chunk.type = field.type;
@@ -147,15 +163,18 @@ std::optional<std::pair<RowGroupMeta, std::int64_t>> decode_record(Cursor& in, c
         fields.take(chunk.total_uncompressed_size);
         fields.take(chunk.total_compressed_size);
         fields.take(chunk.data_page_offset);
-        // The chunks lie back to back from where the row group starts.
-        if (chunk.data_page_offset != at || chunk.num_values < 0 || chunk.total_uncompressed_size < 0 ||
-            chunk.total_compressed_size <= 0 || chunk.total_compressed_size > end_offset - at) {
+        // The chunks lie back to back from where the row group starts, and
+        // end where the record says the row group ends.
+        if (chunk.data_page_offset != at || chunk.total_compressed_size <= 0 ||
+            !add_checked(at, chunk.total_compressed_size) ||
+            !values_fit_rows(field.type, chunk.num_values, group.num_rows) || chunk.total_uncompressed_size < 0 ||
+            !add_checked(uncompressed, chunk.total_uncompressed_size)) {
             return std::nullopt;
         }
-        at += chunk.total_compressed_size;
         group.columns.push_back(std::move(chunk));
     }
-    if (group.num_rows <= 0 || at != end_offset) {
+    if (at != end_offset || group.total_byte_size != uncompressed ||
+        group.total_compressed_size != end_offset - file_offset) {
         return std::nullopt;
     }
     return std::pair{std::move(group), end_offset};
@@ -228,9 +247,10 @@ Result<Journal> decode_journal(std::span<const std::uint8_t> bytes) {
     Journal journal;
     journal.schema = std::move(*schema);
     std::int64_t file_offset = static_cast<std::int64_t>(kParquetMagic.size());
+    std::int64_t rows = 0;  // the footer's num_rows
     while (!in.done()) {
         auto record = decode_record(in, journal.schema, file_offset);
-        if (!record) {
+        if (!record || !add_checked(rows, record->first.num_rows)) {
             break;
         }
         auto& [group, end_offset] = *record;

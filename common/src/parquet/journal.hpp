@@ -16,7 +16,13 @@
 //           then per column i64 num_values, i64 total_uncompressed_size,
 //           i64 total_compressed_size, i64 data_page_offset.
 // A record that is cut short or fails its checksum ends the journal: it can
-// only be the tail that a crash interrupted.
+// only be the tail that a crash interrupted. So does a record whose values,
+// checksum or not, do not fit the schema and the records before it (chunks
+// back to back from the end of the previous row group, each chunk's value
+// count equal to the rows for a flat column and not below them for a list
+// column, sizes that add up, a total row count that fits in 64 bits): the
+// journal is read back from disk and its values end up in a footer that
+// readers trust.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -43,7 +49,7 @@ struct Journal {
 };
 
 // Reads a journal. The error says why the header cannot be read; records
-// after the last whole, consistent one are ignored.
+// from the first one that is torn, damaged or inconsistent on are ignored.
 Result<Journal> decode_journal(std::span<const std::uint8_t> bytes);
 
 struct FinishedFromJournal {

@@ -7,12 +7,14 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "parquet/file_io.hpp"
 #include "parquet/journal.hpp"
 
 namespace qorv::engine {
@@ -138,11 +140,8 @@ struct StreamLeftovers {
     std::vector<std::string> empty;
 };
 
-// File numbers in order: "x_99999.parquet" before "x_100000.parquet".
 void sort_file_names(std::vector<std::string>& names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::sort(names.begin(), names.end(), file_order_less);
 }
 
 std::vector<StreamLeftovers> find_unfinished_files(const std::filesystem::path& run_dir) {
@@ -172,21 +171,23 @@ std::vector<StreamLeftovers> find_unfinished_files(const std::filesystem::path& 
 struct RunRepair {
     std::vector<StreamFile> recovered;  // name and rows, as registered
     std::vector<std::pair<std::string, std::string>> unrecovered;  // name, error
-    std::vector<std::filesystem::path> to_remove;  // once the manifest is written
+    // What goes once the manifest is written: first the files that hold no
+    // row, then the journals. A kill between the two leaves journals whose
+    // files are gone, which the next scan clears as finished business; the
+    // other order could leave a file that no journal explains.
+    std::vector<std::filesystem::path> row_less;
+    std::vector<std::filesystem::path> journals;
 };
 
-std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) {
-    switch (stream) {
-        case PersistenceStream::TradeIntents: return manifest.files.trade_intents;
-        case PersistenceStream::LobSnapshots: return manifest.files.lob_snapshots;
-        case PersistenceStream::TradeRecords: break;
-    }
-    return manifest.files.trade_records;
+bool is_gone(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 // Finishes and registers (in `manifest`) every journaled file the manifest
 // does not list yet. A listed file was closed and registered before its
-// journal could go: only the journal is removed.
+// journal could go, and a file that is gone was removed by an earlier
+// recovery that died before its journal: only the journal is removed.
 RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
                        const std::vector<StreamLeftovers>& unfinished) {
     RunRepair repair;
@@ -200,8 +201,8 @@ RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
         };
         for (const std::string& file : leftovers.journaled) {
             const std::filesystem::path path = dir / file;
-            if (listed(file)) {
-                repair.to_remove.push_back(parquet::journal_path(path));
+            if (listed(file) || is_gone(path)) {
+                repair.journals.push_back(parquet::journal_path(path));
                 continue;
             }
             auto finished = parquet::finish_from_journal(path);
@@ -211,21 +212,40 @@ RunRepair repair_files(const std::filesystem::path& run_dir, Manifest& manifest,
                 continue;
             }
             if (!finished || finished->rows == 0) {
-                repair.to_remove.push_back(path);
+                repair.row_less.push_back(path);
             } else {
                 StreamFile registered{stream_name + "/" + file, finished->rows, finished->bytes};
                 add_stream_file(manifest, leftovers.stream, registered);
                 repair.recovered.push_back(std::move(registered));
             }
-            repair.to_remove.push_back(parquet::journal_path(path));
+            repair.journals.push_back(parquet::journal_path(path));
         }
         for (const std::string& file : leftovers.empty) {
             const bool journaled =
                 std::find(leftovers.journaled.begin(), leftovers.journaled.end(), file) != leftovers.journaled.end();
-            if (!journaled && !listed(file)) repair.to_remove.push_back(dir / file);
+            if (!journaled && !listed(file)) repair.row_less.push_back(dir / file);
         }
     }
     return repair;
+}
+
+// Removes what a repair left over, in its order. A journal whose row-less
+// file went in a folder that cannot be synced stays for the next scan: a
+// power cut could otherwise keep the file and lose its journal.
+void remove_leftovers(const RunRepair& repair) {
+    std::error_code ignored;
+    std::set<std::filesystem::path> dirs;
+    for (const auto& file : repair.row_less) {
+        std::filesystem::remove(file, ignored);
+        dirs.insert(file.parent_path());
+    }
+    std::set<std::filesystem::path> unsynced;
+    for (const auto& dir : dirs) {
+        if (!parquet::sync_directory(dir)) unsynced.insert(dir);
+    }
+    for (const auto& journal : repair.journals) {
+        if (!unsynced.contains(journal.parent_path())) std::filesystem::remove(journal, ignored);
+    }
 }
 
 }  // namespace
@@ -300,10 +320,14 @@ Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_di
             }
             if (crashed || !repair.recovered.empty()) {
                 if (auto written = write_manifest(*manifest, manifest_path); !written) {
-                    return unexpected(written.error());
+                    // The run stays as found, lock and journals included, so
+                    // that a later scan does its work again; the runs after
+                    // it do not wait for it.
+                    report.unrecovered_runs.push_back(UnrecoveredRun{manifest->run_id, written.error()});
+                    continue;
                 }
             }
-            for (const auto& path : repair.to_remove) std::filesystem::remove(path, probe_ec);
+            remove_leftovers(repair);
             if (crashed) report.crashed.push_back(manifest->run_id);
             for (auto& file : repair.recovered) {
                 report.recovered.push_back(RecoveredFile{manifest->run_id, std::move(file.name), file.rows});

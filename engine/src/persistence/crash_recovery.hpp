@@ -8,7 +8,8 @@
 // finished from its row-group journal (cut back to its last whole row group,
 // given its footer) and registered in the manifest with the rows it holds;
 // a file that never got a whole row group onto disk is removed, since no
-// reader could open it and it holds no row.
+// reader could open it and it holds no row, and a journal whose file is gone
+// goes as well.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,16 +53,25 @@ struct UnrecoveredFile {
     std::string error;
 };
 
+// A run whose manifest could not be rewritten (a read-only folder, a run of
+// another user): it is left as it was found, lock and journals included.
+struct UnrecoveredRun {
+    std::string run_id;
+    std::string error;
+};
+
 struct RecoveryReport {
     std::vector<std::string> crashed;  // run_id of every run marked crashed, in listing order
     std::vector<RecoveredFile> recovered;
     std::vector<UnrecoveredFile> unrecovered;
+    std::vector<UnrecoveredRun> unrecovered_runs;
 };
 
 // Walks <data_dir>/runs once; a missing runs directory gives an empty
-// report. Run ids come from the manifests. A failed manifest rewrite ends the
-// scan with its error and leaves that run's lock and journals in place, so a
-// later scan does the same work again.
+// report, a runs directory that cannot be listed an error. Run ids come from
+// the manifests. A run whose manifest cannot be rewritten is reported and
+// left with its lock and journals in place, so a later scan does the same
+// work again; the scan goes on with the next run.
 Result<RecoveryReport> recover_crashed_runs(const std::filesystem::path& data_dir,
                                             const LivenessProbe& running = process_running,
                                             const UtcClock& clock = utc_now);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/text_format.hpp"
+#include "parquet/file_io.hpp"
 
 namespace qorv::engine {
 
@@ -350,25 +352,44 @@ Result<void> write_manifest(const Manifest& manifest, const std::filesystem::pat
     }
     if (::close(fd) != 0) return unexpected(errno_text("cannot close", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(errno_text("cannot rename onto", path, errno));
+    // The rename lives in the folder: until the folder is synced, a power
+    // cut may keep what a caller removes next (a journal) and lose the
+    // registration that made the removal safe.
+    const std::filesystem::path dir = path.parent_path();
+    if (auto synced = parquet::sync_directory(dir); !synced) {
+        return unexpected(fmt::format("cannot flush {}: {}", dir.string(), synced.error()));
+    }
     return {};
+}
+
+bool file_order_less(std::string_view a, std::string_view b) noexcept {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) noexcept {
+    switch (stream) {
+        case PersistenceStream::TradeIntents: return manifest.files.trade_intents;
+        case PersistenceStream::LobSnapshots: return manifest.files.lob_snapshots;
+        case PersistenceStream::TradeRecords: break;
+    }
+    return manifest.files.trade_records;
 }
 
 void add_stream_file(Manifest& manifest, PersistenceStream stream, StreamFile file) {
     manifest.totals.bytes_written_compressed += file.bytes;
     switch (stream) {
-        case PersistenceStream::TradeIntents:
-            manifest.totals.trade_intents += file.rows;
-            manifest.files.trade_intents.push_back(std::move(file));
-            break;
-        case PersistenceStream::LobSnapshots:
-            manifest.totals.lob_snapshots += file.rows;
-            manifest.files.lob_snapshots.push_back(std::move(file));
-            break;
-        case PersistenceStream::TradeRecords:
-            manifest.totals.trade_records += file.rows;
-            manifest.files.trade_records.push_back(std::move(file));
-            break;
+        case PersistenceStream::TradeIntents: manifest.totals.trade_intents += file.rows; break;
+        case PersistenceStream::LobSnapshots: manifest.totals.lob_snapshots += file.rows; break;
+        case PersistenceStream::TradeRecords: manifest.totals.trade_records += file.rows; break;
     }
+    // Readers take a list in order as the stream's rows in time order. A
+    // writer registers its files in that order, so they append; a file that
+    // crash recovery registers late (its close failed, its engine died) goes
+    // before the files its writer went on to register.
+    std::vector<StreamFile>& files = files_of(manifest, stream);
+    auto at = files.end();
+    while (at != files.begin() && file_order_less(file.name, std::prev(at)->name)) --at;
+    files.insert(at, std::move(file));
 }
 
 RunManifest::RunManifest(Manifest manifest, std::filesystem::path path) : shared_(std::make_shared<Shared>()) {

@@ -95,15 +95,27 @@ struct Manifest {
 std::string manifest_text(const Manifest& manifest);
 
 // Replaces `path` whole through "<stem>.json.tmp" beside it: write, flush to
-// stable storage, rename. On failure `path` keeps its previous content.
+// stable storage, rename, sync the folder. Only then is the new content sure
+// to outlive a power cut, so only then may anything that depends on it go
+// (a journal, a lock). On failure before the rename `path` keeps its
+// previous content.
 Result<void> write_manifest(const Manifest& manifest, const std::filesystem::path& path);
 
 // Reads a manifest text strictly: unknown members are skipped, a repeated or
 // missing required member is an error, as is anything after the document.
 Result<Manifest> parse_manifest(std::string_view text);
 
-// Registers a finished file in a manifest: appends it to its stream's list
-// and adds its rows and bytes to the totals.
+// Whether file `a` of a stream comes before file `b` in file-number order.
+// The numbers are zero-padded to five digits but never cut, so of two names
+// of one stream the longer holds the larger number ("x_99999.parquet" comes
+// before "x_100000.parquet").
+bool file_order_less(std::string_view a, std::string_view b) noexcept;
+
+// A stream's list of files in a manifest.
+std::vector<StreamFile>& files_of(Manifest& manifest, PersistenceStream stream) noexcept;
+
+// Registers a finished file in a manifest: puts it into its stream's list in
+// file-number order and adds its rows and bytes to the totals.
 void add_stream_file(Manifest& manifest, PersistenceStream stream, StreamFile file);
 
 // Shared handle on the open run's manifest. Copies share one Manifest and

@@ -219,6 +219,9 @@ Result<void> start_persistence(Engine& engine) {
             QORV_ERROR(log_target, "cannot recover unfinished file {} of run {}: {}", file.name, file.run_id,
                        file.error);
         }
+        for (const UnrecoveredRun& run : recovery->unrecovered_runs) {
+            QORV_ERROR(log_target, "cannot recover run {}: {}", run.run_id, run.error);
+        }
     }
 
     auto created = create_run(data_dir, engine_config_object(engine));

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "parquet/file_io.hpp"
 
 namespace qorv::engine {
 
@@ -48,6 +51,68 @@ Result<void> write_lock(const std::filesystem::path& path, std::uint32_t pid, co
     return result;
 }
 
+// Makes a directory's new names survive a power cut.
+Result<void> sync_dir(const std::filesystem::path& dir) {
+    if (auto synced = parquet::sync_directory(dir); !synced) {
+        return unexpected(fmt::format("cannot flush {}: {}", dir.string(), synced.error()));
+    }
+    return {};
+}
+
+// `dir` with every missing parent. A new directory's name lives in its
+// parent, so each parent that gained one is synced.
+Result<void> create_directories_synced(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto level = dir; !level.empty() && !std::filesystem::exists(level, ec); level = level.parent_path()) {
+        missing.push_back(level);
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        if (auto synced = sync_dir(level->parent_path()); !synced) return synced;
+    }
+    return {};
+}
+
+// Everything inside a run directory that create_run has just made.
+Result<void> fill_run(RunDirectory& run, nlohmann::json engine_config, const UtcClock& clock) {
+    for (const auto* dir : {&run.trade_intents_dir, &run.lob_snapshots_dir, &run.trade_records_dir}) {
+        if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+            return unexpected(errno_text("cannot create", *dir, errno));
+        }
+    }
+
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    if (auto locked = write_lock(run.lock_path, pid, clock); !locked) return locked;
+
+    Manifest& m = run.manifest;
+    m.run_id = run.run_id;
+    m.status = RunStatus::Open;
+    m.start_time_utc = clock();
+    m.engine_pid = pid;
+    m.engine_config = std::move(engine_config);
+    // The manifest's rewrite syncs the run directory, and with it the names
+    // of the lock and the stream directories.
+    if (auto written = write_manifest(m, run.manifest_path); !written) return written;
+    return sync_dir(run.run_dir.parent_path());
+}
+
+// Takes a failed start's run directory away again: without a manifest or
+// with a lock that names no process, every later scan would pass it over
+// for ever. The directory was made exclusively by this start, so all it
+// holds is this start's; each removal is one that fails on anything else (a
+// directory that is not empty stays).
+void remove_unfinished_run(const RunDirectory& run) {
+    std::error_code ignored;
+    const std::filesystem::path tmp = std::filesystem::path(run.manifest_path).replace_extension("json.tmp");
+    for (const std::filesystem::path* path : {&tmp, &run.manifest_path, &run.lock_path, &run.trade_intents_dir,
+                                              &run.lob_snapshots_dir, &run.trade_records_dir, &run.run_dir}) {
+        std::filesystem::remove(*path, ignored);
+    }
+    (void)parquet::sync_directory(run.run_dir.parent_path());
+}
+
 }  // namespace
 
 std::string run_id_for(UtcTime t) {
@@ -67,9 +132,7 @@ Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann:
                                 const UtcClock& clock) {
     RunDirectory run;
     const std::filesystem::path runs_dir = data_dir / "runs";
-    std::error_code ec;
-    std::filesystem::create_directories(runs_dir, ec);
-    if (ec) return unexpected(fmt::format("cannot create {}: {}", runs_dir.string(), ec.message()));
+    if (auto runs_made = create_directories_synced(runs_dir); !runs_made) return unexpected(runs_made.error());
 
     bool made = false;
     for (int attempt = 0; attempt < max_name_attempts && !made; ++attempt) {
@@ -88,22 +151,10 @@ Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann:
     run.trade_intents_dir = run.run_dir / "trade_intents";
     run.lob_snapshots_dir = run.run_dir / "lob_snapshots";
     run.trade_records_dir = run.run_dir / "trade_records";
-    for (const auto* dir : {&run.trade_intents_dir, &run.lob_snapshots_dir, &run.trade_records_dir}) {
-        if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
-            return unexpected(errno_text("cannot create", *dir, errno));
-        }
+    if (auto filled = fill_run(run, std::move(engine_config), clock); !filled) {
+        remove_unfinished_run(run);
+        return unexpected(filled.error());
     }
-
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    if (auto locked = write_lock(run.lock_path, pid, clock); !locked) return unexpected(locked.error());
-
-    Manifest& m = run.manifest;
-    m.run_id = run.run_id;
-    m.status = RunStatus::Open;
-    m.start_time_utc = clock();
-    m.engine_pid = pid;
-    m.engine_config = std::move(engine_config);
-    if (auto written = write_manifest(m, run.manifest_path); !written) return unexpected(written.error());
     return run;
 }
 

@@ -34,8 +34,10 @@ std::string run_id_for(UtcTime t);
 
 // Makes the run: missing parents of the runs directory, the run directory
 // (exclusively), the three stream directories, the lock file (flushed to
-// disk) and the first manifest. Fails with the first step's error and
-// leaves what was made before it.
+// disk) and the first manifest, each new name synced to disk with its
+// directory. Fails with the first step's error; a run directory it had made
+// by then is taken away again with everything in it, so a failed start
+// (a full disk) leaves no half-made run behind.
 Result<RunDirectory> create_run(const std::filesystem::path& data_dir, nlohmann::json engine_config,
                                 const UtcClock& clock = utc_now);
 

@@ -78,13 +78,15 @@ private:
         if (batch.empty()) {
             return;
         }
-        if (!open_ && !open_file()) {
-            lose(batch.size());
-            return;
+        if (!open_) {
+            if (auto opened = open_file(); !opened) {
+                report_failure<Stream::create_failed>(create_failure_logged_, opened.error(), batch.size());
+                return;
+            }
         }
         auto columns = columns_.convert(batch);
         if (!columns) {
-            report_write_failure(columns.error(), batch.size());
+            report_failure<Stream::write_failed>(write_failure_logged_, columns.error(), batch.size());
             return;
         }
         parquet::FileWriter& writer = open_->writer;
@@ -93,7 +95,8 @@ private:
             // The batch is lost, and with it a full row group that the write
             // had to close on the way and could not: whatever the writer no
             // longer holds.
-            report_write_failure(written.error(), before + batch.size() - writer.rows());
+            report_failure<Stream::write_failed>(write_failure_logged_, written.error(),
+                                                 before + batch.size() - writer.rows());
             rows_in_row_group_ = writer.rows_in_row_group();
             return;
         }
@@ -118,22 +121,21 @@ private:
         rows_in_row_group_ = 0;
         const std::uint64_t pending = open_->writer.rows_in_row_group();
         if (auto flushed = open_->writer.flush(); !flushed) {
-            report_write_failure(flushed.error(), pending);
+            report_failure<Stream::write_failed>(write_failure_logged_, flushed.error(), pending);
         }
     }
 
-    bool open_file() {
+    Result<void> open_file() {
         auto path = stream_dir_ / stream_file_name(Stream::name, file_number_);
         auto writer =
             parquet::FileWriter::create(path, Stream::schema(), parquet_writer_properties(compression_level_));
         if (!writer) {
-            QORV_LOG(log::Level::Error, kTarget, Stream::create_failed, writer.error());
-            return false;
+            return unexpected(writer.error());
         }
         open_.emplace(OpenFile{std::move(*writer), std::move(path)});
         rows_in_file_ = 0;
         rows_in_row_group_ = 0;
-        return true;
+        return {};
     }
 
     void close_and_register() {
@@ -147,8 +149,9 @@ private:
         if (auto closed = file.writer.close(); !closed) {
             // The row groups already on disk stay recorded in the journal,
             // from which crash recovery finishes the file.
-            lose(pending - (file.writer.rows_on_disk() - on_disk));
-            QORV_LOG(log::Level::Error, kTarget, Stream::close_failed, closed.error());
+            const std::uint64_t lost = pending - (file.writer.rows_on_disk() - on_disk);
+            lose(lost);
+            QORV_LOG(log::Level::Error, kTarget, Stream::close_failed, rows_lost_text(closed.error(), lost));
             return;
         }
         std::error_code error;
@@ -169,16 +172,22 @@ private:
         }
     }
 
-    // Lost rows are counted every time; the error is logged at once, then at
-    // most once a second while writes keep failing.
-    void report_write_failure(const std::string& error, std::uint64_t rows) {
+    static std::string rows_lost_text(const std::string& error, std::uint64_t rows) {
+        return fmt::format("{} ({} rows lost)", error, rows);
+    }
+
+    // Lost rows are counted every time; a kind of failure is logged at
+    // once, then at most once a second while it keeps happening: a full
+    // disk fails every batch.
+    template <const auto& Message>
+    void report_failure(std::optional<Clock::time_point>& last_logged, const std::string& error, std::uint64_t rows) {
         lose(rows);
         const auto now = Clock::now();
-        if (last_failure_logged_ && now - *last_failure_logged_ < std::chrono::seconds(1)) {
+        if (last_logged && now - *last_logged < std::chrono::seconds(1)) {
             return;
         }
-        last_failure_logged_ = now;
-        QORV_LOG(log::Level::Error, kTarget, Stream::write_failed, fmt::format("{} ({} rows lost)", error, rows));
+        last_logged = now;
+        QORV_LOG(log::Level::Error, kTarget, Message, rows_lost_text(error, rows));
     }
 
     std::filesystem::path stream_dir_;
@@ -194,7 +203,8 @@ private:
     std::uint64_t rows_in_file_ = 0;
     std::uint64_t rows_in_row_group_ = 0;
     Clock::time_point row_group_deadline_{};
-    std::optional<Clock::time_point> last_failure_logged_;
+    std::optional<Clock::time_point> create_failure_logged_;
+    std::optional<Clock::time_point> write_failure_logged_;
     typename Stream::Columns columns_;
 };
 

@@ -90,7 +90,9 @@ std::string stream_file_name(std::string_view stream, std::uint32_t file_number)
 
 // The writer loops. Each runs until the channel is closed and every batch in
 // it has been taken, then returns. Failures are logged (target
-// "qorv_engine::persistence::writer_thread") and never end the loop.
+// "qorv_engine::persistence::writer_thread") with the rows they lost, a
+// failure that repeats (a full disk) at most once a second, and never end
+// the loop.
 void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "parquet/file_writer.hpp"
 #include "parquet/independent_reader.hpp"
@@ -87,7 +91,8 @@ protected:
     // A Parquet file of the run's stream, written with its journal: row
     // groups of the given sizes, then `pending` rows in no row group; closed
     // (with its footer, the journal left beside it) or dropped as a killed
-    // writer leaves it. Returns its path.
+    // writer leaves it. Row n holds n and a list of n % 3 entries, so a row
+    // group has a flat column and a list column. Returns its path.
     std::filesystem::path make_file(const std::filesystem::path& run, const std::string& name,
                                     const std::vector<std::size_t>& groups, std::size_t pending, bool close) {
         const std::string stream = name.substr(0, name.rfind('_'));
@@ -95,13 +100,21 @@ protected:
         const auto path = run / stream / name;
         parquet::WriterProperties properties;
         properties.journal = true;
-        auto writer = parquet::FileWriter::create(path, {{"n", parquet::ColumnType::Int64}}, properties);
+        auto writer = parquet::FileWriter::create(
+            path, {{"n", parquet::ColumnType::Int64}, {"entries", parquet::ColumnType::ListInt32}}, properties);
         EXPECT_TRUE(writer) << writer.error();
         std::int64_t next = 0;
         auto write = [&](std::size_t rows) {
             std::vector<std::int64_t> n(rows);
-            for (auto& v : n) v = next++;
-            EXPECT_TRUE(writer->write(parquet::RecordBatch{rows, {std::span<const std::int64_t>(n)}}));
+            std::vector<std::int32_t> offsets{0};
+            std::vector<std::int32_t> entries;
+            for (auto& v : n) {
+                v = next++;
+                entries.insert(entries.end(), static_cast<std::size_t>(v % 3), static_cast<std::int32_t>(v));
+                offsets.push_back(static_cast<std::int32_t>(entries.size()));
+            }
+            EXPECT_TRUE(writer->write(parquet::RecordBatch{
+                rows, {std::span<const std::int64_t>(n), parquet::ListValues<std::int32_t>{offsets, entries}}}));
         };
         for (const std::size_t rows : groups) {
             write(rows);
@@ -223,16 +236,47 @@ TEST_F(CrashRecovery, each_kind_of_run_directory_is_handled_as_its_lock_and_mani
     EXPECT_EQ(read_file(dir_ / "runs" / "plain-file"), "900001\n");
 }
 
-TEST_F(CrashRecovery, a_failed_rewrite_ends_the_scan_and_keeps_that_runs_lock) {
-    const auto run = make_run("dir-b", "900001\n", "open");
-    // The temporary file's name is taken by a directory: the rewrite fails.
-    std::filesystem::create_directory(run / "manifest.json.tmp");
-    auto marked = scan();
-    EXPECT_FALSE(marked);
-    EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
-    auto m = parse_manifest(read_file(run / "manifest.json"));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->status, RunStatus::Open);
+TEST_F(CrashRecovery, a_run_whose_manifest_cannot_be_rewritten_is_named_and_the_scan_recovers_the_others) {
+    // Three dead engines' runs, each with an unfinished file. The first in
+    // listing order cannot take a new manifest (the temporary file's name is
+    // taken by a directory), as a read-only run or another user's would not.
+    for (const char* name : {"run-a", "run-b", "run-c"}) {
+        make_file(make_run(name, fmt::format("{}\n", dead_pid), "open"), "trade_records_00001.parquet", {6}, 0, false);
+    }
+    const std::string blocked = std::filesystem::directory_iterator(dir_ / "runs")->path().filename().string();
+    std::filesystem::create_directory(dir_ / "runs" / blocked / "manifest.json.tmp");
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->unrecovered_runs.size(), 1u);
+    EXPECT_EQ(report->unrecovered_runs[0].run_id, blocked);
+    EXPECT_NE(report->unrecovered_runs[0].error.find("manifest.json.tmp"), std::string::npos)
+        << report->unrecovered_runs[0].error;
+    EXPECT_EQ(report->crashed.size(), 2u);
+    for (const char* name : {"run-a", "run-b", "run-c"}) {
+        const auto run = dir_ / "runs" / name;
+        const auto journal = parquet::journal_path(run / "trade_records" / "trade_records_00001.parquet");
+        const Manifest m = manifest_of(run);
+        if (name == blocked) {
+            EXPECT_TRUE(std::filesystem::exists(run / ".lock")) << name << ": a later scan tries again";
+            EXPECT_TRUE(std::filesystem::exists(journal)) << name;
+            EXPECT_EQ(m.status, RunStatus::Open) << name;
+            EXPECT_TRUE(m.files.trade_records.empty()) << name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(run / ".lock")) << name;
+            EXPECT_FALSE(std::filesystem::exists(journal)) << name;
+            EXPECT_EQ(m.status, RunStatus::Crashed) << name;
+            EXPECT_EQ(m.totals.trade_records, 6u) << name;
+        }
+    }
+
+    // Once it can be written, the next scan recovers it as well.
+    std::filesystem::remove(dir_ / "runs" / blocked / "manifest.json.tmp");
+    auto again = recover();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->crashed, std::vector<std::string>{blocked});
+    EXPECT_TRUE(again->unrecovered_runs.empty());
+    EXPECT_EQ(manifest_of(dir_ / "runs" / blocked).totals.trade_records, 6u);
 }
 
 TEST_F(CrashRecovery, unfinished_files_of_runs_without_a_live_owner_are_finished_and_registered) {
@@ -324,11 +368,141 @@ TEST_F(CrashRecovery, a_file_that_cannot_be_finished_is_reported_and_left_as_it_
     EXPECT_TRUE(manifest_of(run).files.trade_records.empty());
 }
 
+TEST_F(CrashRecovery, a_journal_whose_checksums_hold_but_whose_values_do_not_fit_ends_at_the_first_such_record) {
+    // Row groups of 10, 20 and 30 rows; each case gives one record values
+    // that do not fit and a valid checksum. The rows before it are
+    // recovered, and what the manifest says is what a reader finds.
+    using Lie = std::function<void(parquet::RowGroupMeta&, std::int64_t& end_offset)>;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* what;
+        std::size_t record;
+        Lie lie;
+        std::uint64_t rows;
+    };
+    const Case cases[] = {
+        {"end offset at the lowest 64-bit value", 1,
+         [](auto&, auto& end) { end = std::numeric_limits<std::int64_t>::min(); }, 10},
+        {"negative end offset", 1, [](auto&, auto& end) { end = -1; }, 10},
+        {"chunk size that runs past the largest offset", 1,
+         [](auto& g, auto&) { g.columns[1].total_compressed_size = max; }, 10},
+        {"row group ending beyond the file", 2,
+         [](auto& g, auto& end) {
+             g.columns[1].total_compressed_size += std::int64_t{1} << 40;
+             g.total_compressed_size += std::int64_t{1} << 40;
+             end += std::int64_t{1} << 40;
+         },
+         30},
+        {"end offset short of its chunks", 2, [](auto&, auto& end) { end -= 1; }, 30},
+        {"chunk not where the one before it ended", 1, [](auto& g, auto&) { g.columns[1].data_page_offset += 1; }, 10},
+        {"a billion rows", 1, [](auto& g, auto&) { g.num_rows = 1'000'000'000; }, 10},
+        {"one row fewer than the flat column's values", 1, [](auto& g, auto&) { g.num_rows -= 1; }, 10},
+        {"no rows", 1, [](auto& g, auto&) { g.num_rows = 0; }, 10},
+        {"list column with fewer entries than rows", 1,
+         [](auto& g, auto&) { g.columns[1].num_values = g.num_rows - 1; }, 10},
+        {"rows whose sum overflows", 2,
+         [](auto& g, auto&) {
+             g.num_rows = max - 5;
+             g.columns[0].num_values = max - 5;
+             g.columns[1].num_values = max;
+         },
+         30},
+        {"chunk sizes whose sum overflows", 1,
+         [](auto& g, auto&) {
+             g.columns[0].total_uncompressed_size = max;
+             g.columns[1].total_uncompressed_size = max;
+         },
+         10},
+        {"row group size that is not its chunks' sum", 1, [](auto& g, auto&) { g.total_byte_size += 1; }, 10},
+        {"compressed row group size that is not its chunks' sum", 1,
+         [](auto& g, auto&) { g.total_compressed_size -= 1; }, 10},
+    };
+    std::vector<std::filesystem::path> files;
+    for (const Case& c : cases) {
+        const auto run = make_run(fmt::format("case-{}", files.size()), fmt::format("{}\n", dead_pid), "open");
+        const auto file = make_file(run, "trade_records_00001.parquet", {10, 20, 30}, 0, false);
+        files.push_back(file);
+        const std::string bytes = read_file(parquet::journal_path(file));
+        auto journal =
+            parquet::decode_journal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(journal && journal->row_groups.size() == 3) << c.what;
+        c.lie(journal->row_groups[c.record], journal->end_offsets[c.record]);
+        std::vector<std::uint8_t> lying;
+        parquet::encode_journal_header(lying, journal->schema);
+        for (std::size_t k = 0; k < 3; ++k) {
+            parquet::encode_journal_record(lying, journal->row_groups[k], journal->end_offsets[k]);
+        }
+        write(std::filesystem::relative(parquet::journal_path(file), dir_).string(),
+              std::string_view(reinterpret_cast<const char*>(lying.data()), lying.size()));
+    }
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->unrecovered.empty()) << report->unrecovered[0].error;
+    EXPECT_EQ(report->recovered.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const Manifest m = manifest_of(files[k].parent_path().parent_path());
+        EXPECT_EQ(m.totals.trade_records, c.rows) << c.what;
+        EXPECT_EQ(m.files.trade_records, (std::vector<StreamFile>{{"trade_records/trade_records_00001.parquet", c.rows,
+                                                                    std::filesystem::file_size(files[k])}}))
+            << c.what;
+        const auto read = testing_support::read_back(files[k]);
+        if (!read.ok) {
+            ADD_FAILURE() << c.what << ": " << read.error;
+            continue;
+        }
+        std::vector<std::string> numbers(c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i) numbers[i] = std::to_string(i);
+        EXPECT_EQ(testing_support::column_values(read.json, "n"), nlohmann::json(numbers)) << c.what;
+    }
+}
+
+TEST_F(CrashRecovery, a_journal_whose_file_is_gone_is_finished_business) {
+    // A recovery killed after it removed a row-less file and before its
+    // journal: the next scan removes the journal and reports nothing.
+    const auto run = make_run("killed-in-recovery", "", "crashed");
+    const auto file = make_file(run, "lob_snapshots_00002.parquet", {}, 3, false);
+    std::filesystem::remove(file);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->unrecovered.empty()) << report->unrecovered[0].error;
+    EXPECT_TRUE(report->recovered.empty() && report->crashed.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(run / "lob_snapshots"));
+    EXPECT_EQ(manifest_of(run).files.lob_snapshots.size(), 0u);
+}
+
+TEST_F(CrashRecovery, a_recovered_file_takes_its_place_in_its_streams_list) {
+    // The footer of file 2 did not fit; files 1 and 3 were registered; then
+    // the engine died with file 4 open.
+    const auto run = make_run("late-file", fmt::format("{}\n", dead_pid), "open");
+    for (const char* name : {"trade_intents_00001.parquet", "trade_intents_00003.parquet"}) {
+        const auto file = make_file(run, name, {2}, 0, true);
+        register_file(run, PersistenceStream::TradeIntents, file, 2);
+        std::filesystem::remove(parquet::journal_path(file));
+    }
+    make_file(run, "trade_intents_00002.parquet", {5}, 0, false);
+    make_file(run, "trade_intents_00004.parquet", {7}, 0, false);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    std::vector<std::string> names;
+    for (const StreamFile& f : manifest_of(run).files.trade_intents) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "trade_intents/trade_intents_00001.parquet", "trade_intents/trade_intents_00002.parquet",
+                         "trade_intents/trade_intents_00003.parquet", "trade_intents/trade_intents_00004.parquet"}));
+    EXPECT_EQ(manifest_of(run).totals.trade_intents, 16u);
+}
+
 TEST_F(CrashRecovery, a_failed_rewrite_keeps_the_journals_and_the_next_scan_registers_the_file_once) {
     const auto run = make_run("dir-c", "900001\n", "open");
     const auto file = make_file(run, "trade_intents_00001.parquet", {8}, 0, false);
     std::filesystem::create_directory(run / "manifest.json.tmp");
-    EXPECT_FALSE(recover());
+    auto failed = recover();
+    ASSERT_TRUE(failed) << failed.error();
+    ASSERT_EQ(failed->unrecovered_runs.size(), 1u);
+    EXPECT_TRUE(failed->recovered.empty());
     EXPECT_TRUE(std::filesystem::exists(parquet::journal_path(file)));
     EXPECT_TRUE(std::filesystem::exists(run / ".lock"));
 

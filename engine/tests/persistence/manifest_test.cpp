@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +102,32 @@ TEST(ManifestText, registered_files_are_listed_in_order_with_summed_totals) {
   },)"),
               std::string::npos)
         << text;
+}
+
+TEST(ManifestText, a_file_registered_late_takes_its_place_in_file_number_order) {
+    struct Case {
+        std::vector<unsigned> registered;
+        std::vector<unsigned> listed;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {1, 2, 3}},
+        {{1, 3, 4, 2}, {1, 2, 3, 4}},
+        {{2, 3, 1}, {1, 2, 3}},
+        {{99999, 100000, 99998}, {99998, 99999, 100000}},
+    };
+    for (const Case& c : cases) {
+        Manifest m = new_manifest();
+        std::uint64_t rows = 0;
+        for (const unsigned n : c.registered) {
+            add_stream_file(m, PersistenceStream::LobSnapshots,
+                            {fmt::format("lob_snapshots/lob_snapshots_{:05}.parquet", n), n, 1});
+            rows += n;
+        }
+        std::vector<unsigned> listed;
+        for (const StreamFile& f : m.files.lob_snapshots) listed.push_back(static_cast<unsigned>(f.rows));
+        EXPECT_EQ(listed, c.listed) << ::testing::PrintToString(c.registered);
+        EXPECT_EQ(m.totals.lob_snapshots, rows);
+    }
 }
 
 TEST(ManifestText, durations_and_floats_take_the_shortest_form_with_exponent_outside_the_plain_range) {

@@ -1,15 +1,18 @@
 #include "persistence/run_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "persistence/crash_recovery.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +116,43 @@ TEST_F(CreateRun, a_data_directory_that_is_a_file_fails_and_creates_nothing) {
     ASSERT_FALSE(run);
     EXPECT_FALSE(run.error().empty());
     EXPECT_EQ(entries(dir_), std::set<std::string>{"data"});
+}
+
+TEST_F(CreateRun, a_start_that_fails_on_a_full_disk_takes_its_run_directory_away) {
+    // Files may not grow past the limit, as on a full disk, while names can
+    // still be made: the lock, or else the manifest, cannot be written.
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"lock", 0, ".lock"},
+        {"manifest", 64, "manifest.json.tmp"},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    for (const Case& c : cases) {
+        rlimit small = old;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto run = create_run(dir_, nlohmann::json::object());
+        setrlimit(RLIMIT_FSIZE, &old);
+        ASSERT_FALSE(run) << c.what;
+        EXPECT_NE(run.error().find(c.error), std::string::npos) << c.what << ": " << run.error();
+        EXPECT_TRUE(entries(dir_ / "runs").empty()) << c.what;
+    }
+
+    // Nothing is left for a later scan to pass over, and the next start
+    // makes its run as usual.
+    auto report = recover_crashed_runs(dir_, [](std::uint32_t) { return false; });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->crashed.empty() && report->recovered.empty() && report->unrecovered.empty() &&
+                report->unrecovered_runs.empty());
+    auto run = create_run(dir_, nlohmann::json::object());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(entries(dir_ / "runs"), std::set<std::string>{run->run_id});
 }
 
 }  // namespace

@@ -110,25 +110,37 @@ TEST_F(WriterThreadTest, a_missing_directory_loses_batches_until_it_exists_then_
     // the batch, so when the next send returns, the previous batch is handled.
     auto [sender, receiver] = bounded_channel<TradeRecordBatch>(0);
     std::vector<FinishedFile> files;
+    std::atomic<std::uint64_t> lost{0};
     ::testing::internal::CaptureStderr();
-    auto thread = spawn_trade_records_writer(std::move(receiver), stream_dir,
-                                             [&](FinishedFile f) {
-                                                 files.push_back(std::move(f));
-                                                 return true;
-                                             },
-                                             {});
+    const auto began = std::chrono::steady_clock::now();
+    auto thread = spawn_trade_records_writer(
+        std::move(receiver), stream_dir,
+        [&](FinishedFile f) {
+            files.push_back(std::move(f));
+            return true;
+        },
+        {}, [&](std::uint64_t rows) { lost += rows; });
     ASSERT_TRUE(thread);
-    ASSERT_FALSE(sender.send(trades(0, 2)));
-    ASSERT_FALSE(sender.send(trades(2, 2)));
-    ASSERT_FALSE(sender.send(TradeRecordBatch{}));  // the second batch has been handled
+    // As a full disk fails every batch: each is lost and counted, and the
+    // failure is logged at once, then at most once a second.
+    constexpr std::uint64_t failing_batches = 200;
+    for (std::uint64_t b = 0; b < failing_batches; ++b) {
+        ASSERT_FALSE(sender.send(trades(2 * b, 2)));
+    }
+    ASSERT_FALSE(sender.send(TradeRecordBatch{}));  // the last failing batch has been handled
+    const auto failing_for = std::chrono::steady_clock::now() - began;
     std::filesystem::create_directories(stream_dir);
-    ASSERT_FALSE(sender.send(trades(4, 3)));
+    ASSERT_FALSE(sender.send(trades(1000, 3)));
     { auto closing = std::move(sender); }
     thread->join();
     const std::string logged = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(count_of(logged, "trades writer create failed: No such file or directory"), 2u) << logged;
-    EXPECT_EQ(count_of(logged, "ERROR qorv_engine::persistence::writer_thread"), 2u) << logged;
+    EXPECT_EQ(lost.load(), 2 * failing_batches);
+    const std::size_t lines =
+        count_of(logged, "trades writer create failed: No such file or directory (2 rows lost)\n");
+    EXPECT_GE(lines, 1u) << logged;
+    EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(failing_for).count()) << logged;
+    EXPECT_EQ(count_of(logged, "ERROR qorv_engine::persistence::writer_thread"), lines) << logged;
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name, "trade_records/trade_records_00001.parquet");
     EXPECT_EQ(files[0].rows, 3u);
@@ -150,7 +162,7 @@ TEST_F(WriterThreadTest, a_file_whose_footer_cannot_be_written_is_logged_and_not
     setrlimit(RLIMIT_FSIZE, &old);
 
     EXPECT_TRUE(files.empty());
-    EXPECT_EQ(count_of(logged, "trades writer close failed: File too large"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "trades writer close failed: File too large (5000 rows lost)\n"), 1u) << logged;
     // What is on disk ends after the last whole row group: here only the magic.
     EXPECT_EQ(std::filesystem::file_size(dir_ / "trade_records_00001.parquet"), 4u);
 }
