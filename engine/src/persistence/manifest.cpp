@@ -327,10 +327,14 @@ std::string manifest_text(const Manifest& m) {
     return out;
 }
 
+std::filesystem::path manifest_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    return tmp.replace_extension("json.tmp");
+}
+
 Result<void> write_manifest(const Manifest& manifest, const std::filesystem::path& path) {
     const std::string text = manifest_text(manifest);
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("json.tmp");
+    const std::filesystem::path tmp = manifest_temp_path(path);
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return unexpected(errno_text("cannot create", tmp, errno));

@@ -94,7 +94,11 @@ struct Manifest {
 // member present (null when empty), no line feed after the closing brace.
 std::string manifest_text(const Manifest& manifest);
 
-// Replaces `path` whole through "<stem>.json.tmp" beside it: write, flush to
+// "<stem>.json.tmp" beside the manifest at `path`, where its next content is
+// written before it is renamed into place.
+std::filesystem::path manifest_temp_path(const std::filesystem::path& path);
+
+// Replaces `path` whole through its temporary file: write, flush to
 // stable storage, rename, sync the folder. Only then is the new content sure
 // to outlive a power cut, so only then may anything that depends on it go
 // (a journal, a lock). On failure before the rename `path` keeps its

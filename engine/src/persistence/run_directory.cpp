@@ -105,7 +105,7 @@ Result<void> fill_run(RunDirectory& run, nlohmann::json engine_config, const Utc
 // directory that is not empty stays).
 void remove_unfinished_run(const RunDirectory& run) {
     std::error_code ignored;
-    const std::filesystem::path tmp = std::filesystem::path(run.manifest_path).replace_extension("json.tmp");
+    const std::filesystem::path tmp = manifest_temp_path(run.manifest_path);
     for (const std::filesystem::path* path : {&tmp, &run.manifest_path, &run.lock_path, &run.trade_intents_dir,
                                               &run.lob_snapshots_dir, &run.trade_records_dir, &run.run_dir}) {
         std::filesystem::remove(*path, ignored);
