@@ -82,6 +82,9 @@ void run() {
     }
     say(fmt::format("Config loaded from: {}", loaded->path));
     Config config = std::move(loaded->config);
+    // Its spawner is a copy of the shell as it is now, before the toolkit
+    // and the web engine have grown it.
+    StartupHooks hooks = real_startup_hooks();
 
     auto context = build_app_context_on_thread(FrontendFiles{});
     if (!context) {
@@ -98,7 +101,6 @@ void run() {
     // The script trader is the one child the shell stops by its id: it has
     // no program name of its own to be killed by.
     auto script_trader = std::make_shared<std::atomic<pid_t>>(0);
-    StartupHooks hooks = real_startup_hooks();
     hooks.script_trader_started = [script_trader](const Child& child) { script_trader->store(child.pid); };
 
     // No start may slip in behind the kills, and the engine is asked to
