@@ -120,6 +120,11 @@ bool write_exactly(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Kept off the standard streams, where a child's redirections would land
 // on it when the shell was started with one of them closed.
 int above_standard_streams(int fd) {
@@ -246,8 +251,7 @@ Reply start_program(int socket, std::uint32_t length, SpawnerMemory& m, pid_t se
     } while (n < 0 && errno == EINTR);
     ::close(read_fd);
     if (n == sizeof error) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
         return {0, error};
     }
     return {pid, 0};
@@ -339,8 +343,7 @@ SpawnGate::SpawnGate() {
 SpawnGate::~SpawnGate() {
     if (socket_ < 0) return;
     ::close(socket_);
-    while (::waitpid(spawner_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(spawner_);
 }
 
 Result<Child> SpawnGate::spawn(const std::string& executable, const std::vector<std::string>& args,
