@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -120,7 +122,17 @@ TEST_F(ChildProcess, a_child_blocks_and_ignores_no_signal_even_when_the_shell_do
         auto child = gate.spawn("sh", {"-c", "grep -E 'SigBlk|SigIgn' /proc/$$/status > '" + (dir_ / "mask").string() + "'"},
                                 ".");
         ASSERT_TRUE(child) << child.error();
-        EXPECT_EQ(wait_read(dir_ / "mask"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+        std::uint64_t blocked = ~0ull, ignored = ~0ull;
+        ASSERT_EQ(std::sscanf(wait_read(dir_ / "mask").c_str(), "SigBlk:\t%" SCNx64 "\nSigIgn:\t%" SCNx64, &blocked,
+                              &ignored),
+                  2);
+        // The C library's own signals, between 31 and SIGRTMIN, are its
+        // business: no program can set them, and an ignored one stays so
+        // from whatever started the shell.
+        std::uint64_t libc_own = 0;
+        for (int s = 32; s < SIGRTMIN; ++s) libc_own |= 1ull << (s - 1);
+        EXPECT_EQ(blocked, 0u);
+        EXPECT_EQ(ignored & ~libc_own, 0u) << std::hex << ignored;
     }
     std::signal(SIGUSR1, old_usr1);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
