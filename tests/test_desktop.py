@@ -147,8 +147,8 @@ class SplashServer:
         self.server.server_close()
 
 
-@pytest.fixture(scope="module")
-def display():
+def start_xvfb():
+    """An X server of our own on a free display: (its process, the display's name)."""
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
     read_fd, write_fd = os.pipe()
@@ -162,7 +162,13 @@ def display():
             break
         number += chunk
     os.close(read_fd)
-    yield ":" + number.decode().strip()
+    return xvfb, ":" + number.decode().strip()
+
+
+@pytest.fixture(scope="module")
+def display():
+    xvfb, name = start_xvfb()
+    yield name
     xvfb.terminate()
     xvfb.wait(10)
 

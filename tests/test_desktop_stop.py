@@ -1,6 +1,8 @@
 """qorv-desktop stopped by a signal: Ctrl-C, SIGTERM and SIGHUP run the stop
 of a main-window close (Stop to the engine, then every program killed), and
-a second signal cuts that stop short.
+a second signal cuts that stop short. A lost display runs the same stop, and
+a shell killed outright leaves its programs to end on their own, the engine
+closing its recorded run.
 
 The first test is `make desktop` as a user runs it: scripts/run_desktop.sh
 from the repository root with the shipped qorv-config.toml and the real
@@ -15,6 +17,7 @@ address meet no other test.
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -23,7 +26,7 @@ import tomllib
 import pytest
 
 from e2e_support import SOURCE_DIR, program
-from test_desktop import Desktop, display, wait_until  # noqa: F401 (display is a fixture)
+from test_desktop import Desktop, display, start_xvfb, wait_until  # noqa: F401 (display is a fixture)
 
 NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
 
@@ -173,17 +176,25 @@ def recorded_runs(engine_config, engine_cwd):
     return set(runs.iterdir()) if runs.exists() else set()
 
 
-def test_ctrl_c_on_make_desktop_with_the_shipped_files_leaves_nothing_running(display, tmp_path, namespaces):
-    build_dir = pathlib.Path(program("qorv-desktop")).resolve().parents[1]
+def shipped_config():
+    """The shipped qorv-config.toml, read; the test is skipped unless it names
+    this build's programs."""
     with open(SOURCE_DIR / "qorv-config.toml", "rb") as f:
         config = tomllib.load(f)
-    paths, network = config["paths"], config["network"]
+    paths = config["paths"]
     # The shipped file names the optimised build's programs.
     for key, name in (("engine_binary", "qorv-engine"), ("monitor_binary", "qorv-monitor"),
                       ("native_trader_binary", "qorv-trader"), ("trader_monitor_binary", "qorv-trader-monitor")):
         shipped = SOURCE_DIR / paths[key]
         if not shipped.exists() or not shipped.samefile(program(name)):
             pytest.skip(f"qorv-config.toml names {paths[key]}, not the {name} of this build")
+    return config
+
+
+def test_ctrl_c_on_make_desktop_with_the_shipped_files_leaves_nothing_running(display, tmp_path, namespaces):
+    build_dir = pathlib.Path(program("qorv-desktop")).resolve().parents[1]
+    config = shipped_config()
+    paths, network = config["paths"], config["network"]
     engine_cwd = SOURCE_DIR / paths.get("engine_cwd", ".")
     runs_before = recorded_runs(SOURCE_DIR / paths["engine_config"], engine_cwd)
 
@@ -271,3 +282,63 @@ def test_a_second_signal_ends_the_shell_at_once(display, tmp_path, namespaces):
     stderr = ns.stderr()
     assert "[qorv-desktop] SIGINT received again \u2014 exiting at once" in stderr, stderr
     assert "Engine Stop" not in stderr, stderr
+
+
+def recording_copy_of_the_shipped_config(work, engine_cwd):
+    """The shipped qorv-config.toml, copied into `work` with every path made
+    absolute into the repository, except that the engine records
+    (config/recording.toml) with `engine_cwd`, and so its data directory,
+    under the test's own directory."""
+    shipped_config()
+    text = (SOURCE_DIR / "qorv-config.toml").read_text()
+    paths = tomllib.loads(text)["paths"]
+    values = {key: str(SOURCE_DIR / value) for key, value in paths.items() if isinstance(value, str)}
+    values.update(engine_config=str(SOURCE_DIR / "config" / "recording.toml"), engine_cwd=str(engine_cwd),
+                  native_trader_cwd=str(SOURCE_DIR), trader_monitor_cwd=str(SOURCE_DIR))
+    section = "[paths]\n" + "".join(f"{key} = {json.dumps(value)}\n" for key, value in values.items())
+    text, replaced = re.subn(r"(?ms)^\[paths\]\n.*?(?=^\[)", lambda _: section + "\n", text)
+    assert replaced == 1, text
+    (work / "qorv-config.toml").write_text(text)
+    return tomllib.loads(text)
+
+
+@pytest.mark.parametrize("ending", ["SIGKILL", "display lost"])
+def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_closed(tmp_path, namespaces, ending):
+    xvfb, display_name = start_xvfb()
+    try:
+        work, engine_cwd = tmp_path / "work", tmp_path / "engine-cwd"
+        work.mkdir()
+        engine_cwd.mkdir()
+        recording_copy_of_the_shipped_config(work, engine_cwd)
+        shell = str(pathlib.Path(program("qorv-desktop")).resolve())
+        ns = namespaces([shell], work, shell_env(display_name, tmp_path), tmp_path)
+
+        log = work / "qorv-desktop.log"
+        wait_until(lambda: log.exists() and "[LOG] Startup complete." in log.read_text(), 120,
+                   f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
+        assert not [line for line in log.read_text().splitlines() if line.startswith("[ERROR]")], log.read_text()
+        running = {exe for _, exe, _ in ns.processes()}
+        assert {"qorv-desktop", "qorv-engine", "qorv-monitor", "qorv-trader", "qorv-trader-monitor"} <= running, running
+        # The trader's Start has opened a recorded run.
+        runs = engine_cwd / "data" / "runs"
+        wait_until(lambda: list(runs.glob("*/.lock")), 30, "the engine's recorded run")
+
+        if ending == "SIGKILL":
+            os.kill(ns.pids_of("qorv-desktop")[0], signal.SIGKILL)
+            assert ns.exit_status(10) == 128 + signal.SIGKILL
+        else:
+            xvfb.terminate()
+            assert ns.exit_status(30) == 1
+            stderr = ns.stderr()
+            assert "[qorv-desktop] Display lost \u2014 killing all child processes" in stderr, stderr
+            assert '[qorv-desktop] Engine Stop -> {"Ok":{"message":"Engine stopped"}}' in stderr, stderr
+
+        wait_until(lambda: not ns.processes(), 15, f"every program to end; still running: {ns.processes()}")
+        manifests = list(runs.glob("*/manifest.json"))
+        assert manifests
+        for manifest in manifests:
+            assert json.loads(manifest.read_text())["status"] == "closed", manifest
+            assert not (manifest.parent / ".lock").exists(), manifest.parent
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)

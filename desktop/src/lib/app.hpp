@@ -1,7 +1,7 @@
 #pragma once
 // The life of the desktop program: configuration, windows, the start-up
-// thread, and the stop of every child when the main window closes or a
-// stop signal arrives.
+// thread, and the stop of every child when the main window closes, a stop
+// signal arrives or the display goes away.
 #include "lib/config.hpp"
 
 #include <string>
@@ -12,8 +12,10 @@ namespace qorv::desktop {
 // loop; the shell reads no command-line arguments. Ends the process itself:
 // 1 on a configuration error or when no display can be opened, 0 when the
 // main window closes, the event loop ends or SIGINT, SIGTERM or SIGHUP
-// arrives, after stopping the programs; 128 + the signal's number when a
-// second signal cuts that stop short.
+// arrives, after stopping the programs; 1 when the display goes away, also
+// after stopping them; 128 + the signal's number when a second signal cuts
+// that stop short. Should the shell die without its stop, its programs end
+// on their own (SpawnGate).
 void run();
 
 // Found, loaded and resolved; or the two error lines' texts.

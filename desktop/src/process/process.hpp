@@ -23,21 +23,40 @@ struct Child {
     pid_t pid = 0;
 };
 
-// Starts `executable` with `args` in `cwd` and returns at once. A path with
-// a slash is taken against the shell's own directory, never the child's; a
-// bare name is looked up on PATH. The child runs in a session of its own
-// (no controlling terminal), stdin inherited, stdout and stderr on
-// /dev/null, with the shell's environment plus `extra`. Fails with the
-// system's error text.
-Result<Child> spawn_child(const std::string& executable, const std::vector<std::string>& args,
-                          const std::string& cwd, const std::optional<EnvVar>& extra = std::nullopt);
-
-// The door every start of the shell goes through. Closed when the shell
-// stops: a start under way finishes first and none begins afterwards, so
-// the kill lists that follow the close meet every child there will be.
+// The door every start of the shell goes through. Starts each program
+// through a spawner: a process of the gate's own with a single thread,
+// forked when the gate is made, whose child every program is.
+//
+// A program gets SIGTERM when its spawner ends, and the spawner ends with
+// the gate or with the shell, however the shell ends (a SIGKILL or a crash
+// included): nothing the shell started outlives it. The signal that Linux
+// sends a child when its parent dies follows the parent's thread and comes
+// again each time the thread it passed to ends; from the shell itself, with
+// the toolkit's and the web engine's threads, a program would get one
+// SIGTERM per thread, and the engine takes a second one as "exit at once",
+// leaving its recorded run open. The spawner has one thread: one SIGTERM.
+//
+// Closed when the shell stops: a start under way finishes first and none
+// begins afterwards, so the kill lists that follow the close meet every
+// child there will be.
 class SpawnGate {
 public:
-    // spawn_child, or "the desktop is stopping" once the gate is closed.
+    // Make it early, while the shell is small: the spawner is a copy of the
+    // shell as it is then, and every start forks the spawner.
+    SpawnGate();
+    // Ends the spawner; the programs it started get SIGTERM.
+    ~SpawnGate();
+    SpawnGate(const SpawnGate&) = delete;
+    SpawnGate& operator=(const SpawnGate&) = delete;
+
+    // Starts `executable` with `args` in `cwd` and returns at once. A path
+    // with a slash is taken against the shell's own directory, never the
+    // child's, and so is a relative `cwd`; a bare name is looked up on
+    // PATH. The program runs in a session of its own (no controlling
+    // terminal), stdin inherited, stdout and stderr on /dev/null, with the
+    // shell's environment plus `extra`, no signal blocked or ignored. Fails
+    // with the system's error text, also when the program cannot be
+    // executed, or with "the desktop is stopping" once the gate is closed.
     Result<Child> spawn(const std::string& executable, const std::vector<std::string>& args, const std::string& cwd,
                         const std::optional<EnvVar>& extra = std::nullopt);
     void close();
@@ -45,6 +64,9 @@ public:
 private:
     std::mutex mutex_;
     bool closed_ = false;
+    int socket_ = -1;  // to the spawner; -1 when it could not be made
+    pid_t spawner_ = 0;
+    std::string broken_;  // why the spawner could not be made
 };
 
 // The started children, one slot each; the shell never waits for them.

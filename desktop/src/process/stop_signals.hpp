@@ -15,7 +15,7 @@
 // outlives fork and exec, so the web engine's own helper processes, which
 // share the shell's process group, ignore the terminal's Ctrl-C: killed by
 // it, they would make the web engine abort the shell before its stop ran.
-// The shell's children start with an empty mask (spawn_child).
+// The shell's children start with an empty mask (SpawnGate).
 #include "common/result.hpp"
 
 #include <functional>
