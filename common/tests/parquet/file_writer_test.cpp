@@ -216,6 +216,44 @@ TEST_F(FileWriterTest, a_row_group_is_closed_by_itself_at_its_maximum_row_count)
     EXPECT_EQ(testing_support::column_values(json, "n"), nlohmann::json::parse("[0,1,2,3,4,5,6,7,8,9]"));
 }
 
+TEST_F(FileWriterTest, a_file_takes_row_groups_up_to_the_formats_limit_each_with_its_index_as_ordinal) {
+    const auto path = dir_ / "limit.parquet";
+    WriterProperties properties;
+    properties.max_row_group_rows = 2;
+    auto writer = FileWriter::create(path, {{"n", ColumnType::Int32}}, properties);
+    ASSERT_TRUE(writer);
+    std::int32_t next = 0;
+    auto batch_of = [&](std::size_t rows, std::vector<std::int32_t>& n) {
+        n.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) n[i] = next + static_cast<std::int32_t>(i);
+        return RecordBatch{rows, {std::span<const std::int32_t>(n)}};
+    };
+    std::vector<std::int32_t> n;
+    // One row short of the limit: every row group full but the last, whose
+    // one row needs the last place.
+    ASSERT_TRUE(writer->write(batch_of(2 * (kMaxRowGroups - 1) + 1, n)));
+    next += static_cast<std::int32_t>(n.size());
+    EXPECT_EQ(writer->row_groups(), kMaxRowGroups - 1);
+    EXPECT_EQ(writer->rows_in_row_group(), 1u);
+
+    // Two rows more would need a row group past the limit: refused whole.
+    const auto refused = writer->write(batch_of(2, n));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a Parquet file holds at most 32767 row groups");
+    EXPECT_EQ(writer->rows(), 2u * kMaxRowGroups - 1);
+    ASSERT_TRUE(writer->write(batch_of(1, n)));
+    next += 1;
+    EXPECT_EQ(writer->row_groups(), kMaxRowGroups);
+    EXPECT_FALSE(writer->write(batch_of(1, n)));
+    ASSERT_TRUE(writer->close());
+
+    const auto read = read_back(path, "n");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_TRUE(testing_support::ordinals_are_indexes(read.json, kMaxRowGroups));
+    EXPECT_EQ(testing_support::row_group_rows(read.json), std::vector<long long>(kMaxRowGroups, 2));
+    EXPECT_TRUE(testing_support::counts_up(read.json, "n", 0, static_cast<std::size_t>(next)));
+}
+
 TEST_F(FileWriterTest, a_refused_batch_leaves_nothing_behind) {
     const auto path = dir_ / "refused.parquet";
     const Schema schema{{"a", ColumnType::Int64}, {"l", ColumnType::ListInt32}};
