@@ -10,6 +10,8 @@
 //          every row group read and decompressed.
 // DuckDB keeps no Parquet metadata between queries here (its metadata cache
 // is off by default and set off again), so every query parses the footer.
+// It runs on one thread: a footer is parsed on one anyway, and one thread's
+// figures depend less on what else the machine runs.
 // Prints one JSON object per file per line: {"file", "count_ms",
 // "metadata_ms", "scan_ms"}.
 //
@@ -34,6 +36,7 @@ if (args.length === 0 || !(repeats >= 1)) {
 const instance = await DuckDBInstance.create(':memory:');
 const connection = await instance.connect();
 await connection.run('SET parquet_metadata_cache = false');
+await connection.run('SET threads = 1');
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
