@@ -75,8 +75,11 @@ inline constexpr std::chrono::milliseconds default_max_row_group_age{500};
 // rate gives (one every max_row_group_age) and what a small
 // row_group_target_rows gives; by rows alone such a file would grow for
 // hours, and every row group adds to the footer that a reader parses before
-// its first row and to the metadata the writer keeps until the file closes.
-// The number is measured by bench/parquet_row_groups_proc.cpp. Only a write
+// its first row (some 420 bytes) and to the metadata the writer keeps until
+// the file closes (some 1.6 KiB). Both grow in step with the row groups
+// (bench/parquet_row_groups_proc.cpp): at this count DuckDB opens and counts
+// a file in about a tenth of a second and a writer holds under 7 MiB, while
+// a file still spans half an hour of half-second row groups. Only a write
 // that closes several row groups at once (a batch past the file writer's
 // largest row group) takes a file past it, never past the format's own
 // limit, which the file writer keeps.
