@@ -13,8 +13,9 @@ page on each bridge and, after a warm-up, measures over several rounds:
 
 Figures are per cent of one core; the median of the rounds is printed,
 with the frame rate and the mean frame size the page received. The
-trader's monitor ports 6555 and 6558 are fixed: run it where no other
-trader runs (or in a network namespace of its own).
+trader's monitor ports 6555 and 6558 are fixed: the benchmark and the
+programs it starts run in a network namespace of their own
+(e2e_support.own_network), where no other trader holds them.
 
 Usage: monitor_page_cpu.py [--agents N] [--warmup S] [--seconds S] [--rounds N]
 The programs come from QORV_ENGINE_BIN, QORV_TRADER_BIN, QORV_MONITOR_BIN and
@@ -35,7 +36,7 @@ SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file_
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 
 from browser_support import Chromium, DevTools, chromium_available  # noqa: E402
-from e2e_support import free_ports, wait_for_port  # noqa: E402
+from e2e_support import free_ports, own_network, wait_for_port  # noqa: E402
 from test_web_bridges import Process  # noqa: E402
 
 
@@ -113,6 +114,7 @@ def main():
     if not chromium_available():
         print("monitor_page_cpu: no /usr/bin/chromium, nothing measured")
         return 0
+    own_network([6555, 6558])
 
     with tempfile.TemporaryDirectory(prefix="qorv-page-cpu-") as tmp_name:
         tmp = pathlib.Path(tmp_name)

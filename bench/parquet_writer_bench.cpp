@@ -5,8 +5,9 @@
 // argument switches the row-group journal on, as the engine writes its
 // files: every row group then waits for two syncs to stable storage.
 //
-// The rows follow the same formulas as bench/duckdb_parquet_write.mjs, which
-// measures DuckDB writing them, so the two figures compare like with like.
+// The rows (persistence_rows.hpp) follow the same formulas as
+// bench/duckdb_parquet_write.mjs, which measures DuckDB writing them, so the
+// two figures compare like with like.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,54 +22,16 @@
 #include "persistence/trade_intent_stream.hpp"
 #include "persistence/trade_record_stream.hpp"
 #include "persistence/writer_thread.hpp"
+#include "persistence_rows.hpp"
 
 namespace {
 
 using namespace qorv::engine;
+using qorv::bench::intent_row;
+using qorv::bench::lob_row;
+using qorv::bench::trade_row;
 
-constexpr std::uint64_t kBaseTime = 1'700'000'000'000'000;
 constexpr std::uint64_t kRowGroupRows = 10000;
-
-TradeRecordRow trade_row(std::uint64_t i) {
-    return {i + 1,
-            i + 1,
-            static_cast<std::uint16_t>(i % 4),
-            100.0 + static_cast<double>(i * 7919 % 200) * 0.01,
-            static_cast<std::uint32_t>(1 + i * 31 % 100),
-            static_cast<std::uint32_t>(i * 13 % 1000),
-            static_cast<std::uint32_t>(i * 17 % 1000),
-            2 * i,
-            2 * i + 1,
-            static_cast<std::uint8_t>(i % 2),
-            static_cast<std::int8_t>(1 + i % 3),
-            kBaseTime + 100 * i};
-}
-
-TradeIntentRow intent_row(std::uint64_t i) {
-    return {i + 1,
-            i + 1,
-            static_cast<std::uint32_t>(i * 13 % 1000),
-            static_cast<std::uint16_t>(i % 4),
-            static_cast<std::uint8_t>(i % 2),
-            static_cast<std::uint8_t>(i % 10 == 0),
-            static_cast<std::uint8_t>(i % 7 == 0),
-            100.0 + static_cast<double>(i * 7919 % 200) * 0.01,
-            static_cast<std::uint32_t>(1 + i * 31 % 100),
-            kBaseTime + 100 * i,
-            0};
-}
-
-LobSnapshotRow lob_row(std::uint64_t i, std::size_t depth) {
-    LobSnapshotRow row{i + 1, static_cast<std::uint16_t>(i % 4), kBaseTime + 100 * i, 0, {}, {}, {}, {}};
-    const double shift = 0.01 * static_cast<double>(i % 10);
-    for (std::size_t k = 0; k < depth; ++k) {
-        row.bid_prices.push_back(100.0 - 0.01 * static_cast<double>(k) - shift);
-        row.bid_qtys.push_back(static_cast<std::uint32_t>(1 + (i + k) % 500));
-        row.ask_prices.push_back(100.01 + 0.01 * static_cast<double>(k) + shift);
-        row.ask_qtys.push_back(static_cast<std::uint32_t>(1 + (i * 3 + k) % 500));
-    }
-    return row;
-}
 
 template <class Stream, class Make>
 void write_stream(benchmark::State& state, std::uint64_t rows, std::size_t batch_rows, Make make) {

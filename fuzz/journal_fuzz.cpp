@@ -69,15 +69,18 @@ std::vector<std::uint8_t> framed(std::span<const std::uint8_t> bytes) {
     }
 }
 
-// What crash recovery builds a footer from must hold: row groups back to
-// back from the magic, each chunk where the one before it ended, value
-// counts that fit the rows, sizes that add up, a row total that fits.
+// What crash recovery builds a footer from must hold: no more row groups
+// than a file may have, each with its index as its ordinal, back to back
+// from the magic, each chunk where the one before it ended, value counts
+// that fit the rows, sizes that add up, a row total that fits.
 void check_usable(const Journal& journal) {
+    if (journal.row_groups.size() > qorv::parquet::kMaxRowGroups) std::abort();
     std::int64_t at = 4;
     std::int64_t rows = 0;
     for (std::size_t g = 0; g < journal.row_groups.size(); ++g) {
         const RowGroupMeta& group = journal.row_groups[g];
-        if (group.num_rows <= 0 || group.file_offset != at || __builtin_add_overflow(rows, group.num_rows, &rows)) {
+        if (group.num_rows <= 0 || group.file_offset != at || group.ordinal != static_cast<std::int16_t>(g) ||
+            __builtin_add_overflow(rows, group.num_rows, &rows)) {
             std::abort();
         }
         std::int64_t uncompressed = 0;

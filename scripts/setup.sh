@@ -34,8 +34,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The independent Parquet readers the tests check our files with (DuckDB,
-# apache-arrow), from the npm registry at the versions of the lock file;
-# installed again only when the lock file is newer than the last install.
+# hyparquet, apache-arrow), from the npm registry at the versions of the lock
+# file; installed again only when the lock file is newer than the last
+# install.
 js_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/js"
 installed="$js_dir/node_modules/.package-lock.json"
 if [ ! -f "$installed" ] || [ "$js_dir/package-lock.json" -nt "$installed" ]; then

@@ -1,10 +1,13 @@
-"""Helpers shared by the end-to-end tests: the built programs and free ports."""
+"""Helpers shared by the end-to-end tests: the built programs, free ports and
+a network of a test's own for programs that fix their ports."""
 
+import ctypes
 import fcntl
 import os
 import pathlib
 import random
 import socket
+import struct
 import tempfile
 import time
 
@@ -49,6 +52,70 @@ def _ephemeral_low():
         return 32768
 
 
+def _port_lock_dir():
+    lock_dir = os.path.join(tempfile.gettempdir(), "qorv-test-ports")
+    try:
+        os.mkdir(lock_dir)
+        os.chmod(lock_dir, 0o1777)
+    except FileExistsError:
+        pass
+    return lock_dir
+
+
+def _lock_port(lock_dir, port, wait):
+    """An open descriptor holding the lock of `port`, or None when another
+    process holds it and `wait` is false."""
+    try:
+        # Read-only: a lock needs no write access to a file another user made.
+        fd = os.open(os.path.join(lock_dir, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+_CLONE_NEWUSER = 0x10000000
+_CLONE_NEWNET = 0x40000000
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP_LOOPBACK_RUNNING = 0x1 | 0x8 | 0x40
+
+
+def own_network(fixed_ports):
+    """Moves this process, and every program it starts from then on, into a
+    network of its own: new user and network namespaces (this user keeps its
+    ids) with only a loopback, up. The ports that a program under test fixes
+    (`fixed_ports`) then meet no other test run on the machine, and this run's
+    meet none of theirs; free_ports still hands out distinct ports.
+
+    Call it before the process starts any thread (a zmq context, a server
+    thread): the kernel gives a threaded process no user namespace. Where the
+    system allows none, the programs stay on the machine's network and this
+    waits instead until it holds the lock of each fixed port, which every run
+    that fixes them takes the same way. True when the process has a network
+    of its own."""
+    uid, gid = os.geteuid(), os.getegid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWUSER | _CLONE_NEWNET) != 0:
+        lock_dir = _port_lock_dir()
+        for port in fixed_ports:
+            fd = _lock_port(lock_dir, port, wait=True)
+            if fd is not None:
+                _held_ports.append(fd)
+        return False
+    for name, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"), ("gid_map", f"{gid} {gid} 1")):
+        with open(f"/proc/self/{name}", "w") as f:
+            f.write(text)
+    # No program to run for it: a child would lose the namespace's rights
+    # when it starts.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        fcntl.ioctl(s.fileno(), _SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", _IFF_UP_LOOPBACK_RUNNING))
+    return True
+
+
 def free_ports(n):
     """n distinct loopback ports, free now and reserved against the other test
     processes of the run for as long as this one lives. A port merely found
@@ -61,24 +128,16 @@ def free_ports(n):
     first, last = 10000, _ephemeral_low() - 1
     if last - first < 1000:
         last = 65535  # no room below the ephemeral range: the locks still keep tests apart
-    lock_dir = os.path.join(tempfile.gettempdir(), "qorv-test-ports")
-    try:
-        os.mkdir(lock_dir)
-        os.chmod(lock_dir, 0o1777)
-    except FileExistsError:
-        pass
+    lock_dir = _port_lock_dir()
     ports, draw = [], random.SystemRandom()
     for _ in range(10000):
         if len(ports) == n:
             return ports
         port = draw.randint(first, last)
-        try:
-            # Read-only: a lock needs no write access to a file another user made.
-            fd = os.open(os.path.join(lock_dir, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        except OSError:
+        fd = _lock_port(lock_dir, port, wait=False)
+        if fd is None:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with socket.socket() as s:
                 s.bind(("127.0.0.1", port))
         except OSError:

@@ -10,8 +10,12 @@ reads back independently of our writer.
 import collections
 import json
 import os
+import pathlib
+import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -39,13 +43,20 @@ def persistence(data_dir, **settings):
     return {("persistence", key): value for key, value in values.items()}
 
 
-def duckdb_rows(path):
-    """The rows of one Parquet file as DuckDB reads them."""
+def read_parquet(path, *options):
+    """What the independent readers see in one Parquet file (or a glob of
+    several): rows, row groups and more, as tests/js/read_parquet.mjs prints
+    them."""
     if not (READER.parent / "node_modules").exists():
         pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
-    out = subprocess.run(["node", str(READER), str(path)], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["node", str(READER), *options, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)["rows"]
+    return json.loads(out.stdout)
+
+
+def duckdb_rows(path):
+    """The rows of one Parquet file as DuckDB reads them."""
+    return read_parquet(path)["rows"]
 
 
 def runs(data_dir):
@@ -229,6 +240,68 @@ def test_set_persistence_and_flush_persistence(start_engine, tmp_path):
     assert m["engine_config"]["lob_snapshots_enabled"] is False
     assert m["totals"] == {"trade_intents": 2, "lob_snapshots": 0, "trade_records": 1,
                            "bytes_written_compressed": m["totals"]["bytes_written_compressed"]}
+
+
+# ---- long recordings: files within the format's row-group limit ------------------------
+
+def file_rotation_row_groups():
+    """The row groups after which a writer starts a new file, read from the
+    one place that sets it."""
+    header = (SOURCE_DIR / "engine" / "src" / "persistence" / "writer_thread.hpp").read_text()
+    return int(re.search(r"file_rotation_row_groups = (\d+);", header).group(1))
+
+
+@pytest.fixture
+def memory_dir(tmp_path):
+    """A folder in memory (/dev/shm, where there is one) for runs of thousands
+    of row groups, each synced twice: a sync costs nothing there, and such a
+    test pins what the files hold, not that they reach the disk."""
+    if not pathlib.Path("/dev/shm").is_dir():
+        yield tmp_path
+        return
+    path = pathlib.Path(tempfile.mkdtemp(prefix="qorv_test_", dir="/dev/shm"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_a_row_group_per_order_past_the_row_group_limit_rotates_and_every_file_reads_back_as_listed(
+        start_engine, memory_dir):
+    limit = file_rotation_row_groups()
+    data = memory_dir / "data"
+    # Every order is handed over alone and closes a row group of its own.
+    engine = start_engine(overrides=persistence(data, row_group_target_rows=1, flush_batch_threshold=1))
+    sub = engine.socket(zmq.SUB, engine.monitor_ep)
+    ok(engine.command("Start"))
+    total = limit + 100
+    # Sells and buys by turns at one price: every buy trades with the sell before it.
+    send_orders(engine, [order(k, "s" if k % 2 else "b", 100.0, 1) for k in range(1, total + 1)])
+    wait_orders(engine, total, sub)
+    ok(engine.command("Stop"))
+
+    run_dir = only_run(data)
+    m = check_closed_manifest(run_dir)
+    expected_row_groups = {"trade_intents": [limit, 100], "lob_snapshots": [limit, 100],
+                           "trade_records": [total // 2]}
+    rows = {}
+    for stream in STREAMS:
+        listed = m["files"][stream]
+        assert [f["name"] for f in listed] == [f"{stream}/{stream}_{n:05}.parquet" for n in range(1, len(listed) + 1)]
+        row_groups, rows[stream] = [], []
+        for f in listed:
+            read = read_parquet(run_dir / f["name"], "--columns",
+                                "sequence,order_id" if stream == "trade_intents" else "sequence")
+            groups = read["rowGroups"]
+            assert [int(g["id"]) for g in groups] == list(range(len(groups))), f["name"]
+            assert read["ordinals"] == list(range(len(groups))), f["name"]
+            assert [int(g["num_rows"]) for g in groups] == [1] * len(groups), f["name"]
+            assert len(read["rows"]) == f["rows"], f["name"]
+            row_groups.append(len(groups))
+            rows[stream] += read["rows"]
+        assert row_groups == expected_row_groups[stream], stream
+        # Rows in file order are in the order they were recorded.
+        sequences = [int(r["sequence"]) for r in rows[stream]]
+        assert all(a < b for a, b in zip(sequences, sequences[1:])), stream
+    assert [int(r["order_id"]) for r in rows["trade_intents"]] == list(range(1, total + 1))
 
 
 # ---- order intake ----------------------------------------------------------------------

@@ -1,9 +1,9 @@
 """qorv-trader's monitor interface as a process: the snapshot text on port
 6555 every 200 ms and the JSON commands on port 6558.
 
-The two ports are fixed, so the tests of this file run one after the other,
-and never beside another file that binds them."""
-# ctest: fixed-ports
+The two ports are fixed: this file's tests, and the programs they start, run
+in a network of their own (e2e_support.own_network), where no other test run
+holds them. Within the file the tests run one after the other."""
 
 import asyncio
 import contextlib
@@ -17,7 +17,9 @@ import pytest
 import websockets
 import zmq
 
-from e2e_support import SOURCE_DIR, free_ports, program, status_kib, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, own_network, program, status_kib, wait_for_port
+
+own_network([6555, 6558])
 
 PUB = "tcp://127.0.0.1:6555"
 REP = "tcp://127.0.0.1:6558"

@@ -10,10 +10,11 @@ would (members missing, null or of the wrong kind) the page must keep
 running without a script error. A closed connection shows and comes back.
 A screenshot of each view at 1440 × 900 is kept in the build folder.
 
-The trader binds its monitor ports 6555 and 6558, fixed.
+The trader binds its monitor ports 6555 and 6558, fixed: this file's tests,
+and the programs and the browser they start, run in a network of their own
+(e2e_support.own_network), where no other test run holds them.
 """
 # ctest: slow
-# ctest: fixed-ports
 
 import asyncio
 import itertools
@@ -31,9 +32,11 @@ import websockets
 import zmq
 
 from browser_support import Chromium, DevTools, chromium_available
-from e2e_support import SOURCE_DIR, free_ports, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, own_network, wait_for_port
 from test_web_bridges import (PubRepPeer, Process, processes, start_engine, start_monitor,  # noqa: F401
                               start_trader_monitor)
+
+own_network([6555, 6558])
 
 pytestmark = pytest.mark.skipif(not chromium_available(), reason="no /usr/bin/chromium")
 

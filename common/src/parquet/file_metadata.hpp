@@ -1,6 +1,7 @@
 #pragma once
 // The Parquet footer (FileMetaData) and data page headers of our files, in
 // the Thrift compact encoding.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace qorv::parquet {
 enum class PhysicalType : std::int32_t { Int32 = 1, Int64 = 2, Double = 5 };
 enum class Encoding : std::int32_t { Plain = 0, Rle = 3 };
 inline constexpr std::int32_t kCodecZstd = 6;
+
+// The most row groups a file may hold: a row group's ordinal, its index in
+// the file, is a signed 16-bit field. Past it the ordinal would wrap to
+// negative numbers, and common readers refuse such a file.
+inline constexpr std::size_t kMaxRowGroups = 32767;
 
 // The physical type of a column's leaf.
 PhysicalType physical_type(ColumnType type) noexcept;
@@ -39,7 +45,7 @@ struct RowGroupMeta {
     std::int64_t num_rows = 0;
     std::int64_t file_offset = 0;  // first page of the first column
     std::int64_t total_compressed_size = 0;
-    std::int16_t ordinal = 0;
+    std::int16_t ordinal = 0;  // the row group's index in the file
 };
 
 struct FileMeta {

@@ -201,6 +201,8 @@ std::uint64_t FileWriter::rows_on_disk() const noexcept { return static_cast<std
 
 std::uint64_t FileWriter::rows_in_row_group() const noexcept { return state_->rows_in_group; }
 
+std::size_t FileWriter::row_groups() const noexcept { return state_->meta.row_groups.size(); }
+
 Result<void> FileWriter::write(const RecordBatch& batch) {
     State& s = *state_;
     if (s.closed) {
@@ -210,6 +212,13 @@ Result<void> FileWriter::write(const RecordBatch& batch) {
         return checked;
     }
     const std::uint64_t max_rows = std::max<std::uint64_t>(s.properties.max_row_group_rows, 1);
+    // The rows in progress and the batch's, in row groups of at most
+    // max_rows: the last of them, even if not full, needs its place too.
+    const std::uint64_t pending = s.rows_in_group + batch.num_rows;
+    const std::uint64_t needed = pending / max_rows + (pending % max_rows != 0 ? 1 : 0);
+    if (needed > kMaxRowGroups - s.meta.row_groups.size()) {
+        return unexpected(fmt::format("a Parquet file holds at most {} row groups", kMaxRowGroups));
+    }
     std::size_t done = 0;
     // A batch that crosses the row-group limit goes into two (or more) row
     // groups; only the rows that have not reached the file are ever taken back.
@@ -258,6 +267,7 @@ Result<void> FileWriter::flush() {
     RowGroupMeta group;
     group.num_rows = static_cast<std::int64_t>(s.rows_in_group);
     group.file_offset = static_cast<std::int64_t>(s.file_size);
+    // Below kMaxRowGroups: write() leaves room for every row group it starts.
     group.ordinal = static_cast<std::int16_t>(s.meta.row_groups.size());
     std::int64_t at = group.file_offset;
     for (std::size_t i = 0; i < s.columns.size(); ++i) {

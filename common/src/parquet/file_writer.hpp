@@ -10,6 +10,11 @@
 // taken out again, and a row group or footer whose write fails is cut off the
 // file again, so the file on disk always ends after a whole row group.
 //
+// A file never holds more than kMaxRowGroups row groups, each with its index
+// in the file as its ordinal: a batch whose rows would need more row groups
+// than the file has left is refused whole, so the row group in progress
+// always has its place and close() can always end it.
+//
 // With a journal (WriterProperties::journal), every row group is synced to
 // stable storage and then recorded, synced, in "<file>.journal" (see
 // journal.hpp); a row group whose sync or record fails is cut off again, so
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "parquet/file_metadata.hpp"
 #include "parquet/schema.hpp"
 
 namespace qorv::parquet {
@@ -58,6 +64,8 @@ public:
     // Rows in finished row groups: those on disk.
     std::uint64_t rows_on_disk() const noexcept;
     std::uint64_t rows_in_row_group() const noexcept;
+    // Finished row groups: those on disk.
+    std::size_t row_groups() const noexcept;
 
     Result<void> write(const RecordBatch& batch);
     // Ends the row group in progress; nothing when it holds no rows.

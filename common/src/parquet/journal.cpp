@@ -248,7 +248,7 @@ Result<Journal> decode_journal(std::span<const std::uint8_t> bytes) {
     journal.schema = std::move(*schema);
     std::int64_t file_offset = static_cast<std::int64_t>(kParquetMagic.size());
     std::int64_t rows = 0;  // the footer's num_rows
-    while (!in.done()) {
+    while (!in.done() && journal.row_groups.size() < kMaxRowGroups) {
         auto record = decode_record(in, journal.schema, file_offset);
         if (!record || !add_checked(rows, record->first.num_rows)) {
             break;

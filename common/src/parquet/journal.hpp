@@ -22,7 +22,8 @@
 // count equal to the rows for a flat column and not below them for a list
 // column, sizes that add up, a total row count that fits in 64 bits): the
 // journal is read back from disk and its values end up in a footer that
-// readers trust.
+// readers trust. Records past the first kMaxRowGroups are ignored: no file
+// holds more row groups, so they cannot describe one of its row groups.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -42,14 +43,16 @@ void encode_journal_record(std::vector<std::uint8_t>& out, const RowGroupMeta& g
 
 struct Journal {
     Schema schema;
-    // In file order, each with its columns' types and paths filled in from
-    // the schema; file_offset and ordinal follow from the order.
+    // In file order, at most kMaxRowGroups, each with its columns' types and
+    // paths filled in from the schema; file_offset and ordinal (the index)
+    // follow from the order.
     std::vector<RowGroupMeta> row_groups;
     std::vector<std::int64_t> end_offsets;  // one per row group
 };
 
 // Reads a journal. The error says why the header cannot be read; records
-// from the first one that is torn, damaged or inconsistent on are ignored.
+// from the first one that is torn, damaged or inconsistent on, and those past
+// the format's row-group limit, are ignored.
 Result<Journal> decode_journal(std::span<const std::uint8_t> bytes);
 
 struct FinishedFromJournal {

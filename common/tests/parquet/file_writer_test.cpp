@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ protected:
         auto result = read_back(path);
         EXPECT_TRUE(result.ok) << result.error;
         return result.json;
+    }
+
+    // A file of one Int32 column "n" whose row groups hold at most max_rows.
+    static Result<FileWriter> int_column_file(const std::filesystem::path& path, std::uint64_t max_rows) {
+        WriterProperties properties;
+        properties.max_row_group_rows = max_rows;
+        return FileWriter::create(path, {{"n", ColumnType::Int32}}, properties);
     }
 };
 
@@ -203,9 +211,7 @@ TEST_F(FileWriterTest, pages_near_one_mebibyte_split_only_between_rows) {
 
 TEST_F(FileWriterTest, a_row_group_is_closed_by_itself_at_its_maximum_row_count) {
     const auto path = dir_ / "max.parquet";
-    WriterProperties properties;
-    properties.max_row_group_rows = 4;
-    auto writer = FileWriter::create(path, {{"n", ColumnType::Int32}}, properties);
+    auto writer = int_column_file(path, 4);
     ASSERT_TRUE(writer);
     std::vector<std::int32_t> n{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     ASSERT_TRUE(writer->write(RecordBatch{10, {std::span<const std::int32_t>(n)}}));
@@ -214,6 +220,39 @@ TEST_F(FileWriterTest, a_row_group_is_closed_by_itself_at_its_maximum_row_count)
     const auto json = read(path);
     EXPECT_EQ(testing_support::row_group_rows(json), (std::vector<long long>{4, 4, 2}));
     EXPECT_EQ(testing_support::column_values(json, "n"), nlohmann::json::parse("[0,1,2,3,4,5,6,7,8,9]"));
+}
+
+TEST_F(FileWriterTest, a_file_takes_row_groups_up_to_the_formats_limit_each_with_its_index_as_ordinal) {
+    const auto path = dir_ / "limit.parquet";
+    auto writer = int_column_file(path, 2);
+    ASSERT_TRUE(writer);
+    std::vector<std::int32_t> n;
+    auto rows_from = [&](std::size_t first, std::size_t count) {
+        n.resize(count);
+        std::iota(n.begin(), n.end(), static_cast<std::int32_t>(first));
+        return RecordBatch{count, {std::span<const std::int32_t>(n)}};
+    };
+    // Full row groups up to the last place, which a row in progress holds.
+    const std::size_t rows = 2 * (kMaxRowGroups - 1) + 1;
+    ASSERT_TRUE(writer->write(rows_from(0, rows)));
+    EXPECT_EQ(writer->row_groups(), kMaxRowGroups - 1);
+    EXPECT_EQ(writer->rows_in_row_group(), 1u);
+
+    // Two rows more would need a row group past the limit: refused whole.
+    const auto refused = writer->write(rows_from(rows, 2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a Parquet file holds at most 32767 row groups");
+    EXPECT_EQ(writer->rows(), rows);
+    ASSERT_TRUE(writer->write(rows_from(rows, 1)));
+    EXPECT_EQ(writer->row_groups(), kMaxRowGroups);
+    EXPECT_FALSE(writer->write(rows_from(rows + 1, 1)));
+    ASSERT_TRUE(writer->close());
+
+    const auto read = read_back(path, "n");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_TRUE(testing_support::ordinals_are_indexes(read.json, kMaxRowGroups));
+    EXPECT_EQ(testing_support::row_group_rows(read.json), std::vector<long long>(kMaxRowGroups, 2));
+    EXPECT_TRUE(testing_support::counts_up(read.json, "n", 0, rows + 1));
 }
 
 TEST_F(FileWriterTest, a_refused_batch_leaves_nothing_behind) {

@@ -1,9 +1,9 @@
 #pragma once
 // Reads a Parquet file with readers that share no code with ours: DuckDB
-// (rows, column types, Parquet schema, row-group and column-chunk metadata)
-// and apache-arrow (the "ARROW:schema" entry), through tests/js/
-// read_parquet.mjs run by node. The script's node_modules come from
-// scripts/setup.sh.
+// (rows, column types, Parquet schema, row-group and column-chunk metadata),
+// hyparquet (the row groups' ordinals) and apache-arrow (the "ARROW:schema"
+// entry), through tests/js/read_parquet.mjs run by node. The script's
+// node_modules come from scripts/setup.sh.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,8 +30,11 @@ inline std::filesystem::path reader_script() {
     return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "js" / "read_parquet.mjs";
 }
 
-// Runs the script on `file` and parses what it prints.
-inline ReadBack read_back(const std::filesystem::path& file) {
+// Runs the script on `file` and parses what it prints. With `columns` (a
+// comma-separated list) the rows hold only those columns, and only the
+// rows, the row groups and their ordinals are read: enough to check a file of
+// thousands of row groups, which takes seconds to read whole.
+inline ReadBack read_back(const std::filesystem::path& file, const std::string& columns = "") {
     ReadBack result;
     const auto script = reader_script();
     if (!std::filesystem::exists(script.parent_path() / "node_modules")) {
@@ -49,8 +52,13 @@ inline ReadBack read_back(const std::filesystem::path& file) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string script_text = script.string();
     const std::string file_text = file.string();
-    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script_text.c_str()),
-                            const_cast<char*>(file_text.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script_text.c_str())};
+    if (!columns.empty()) {
+        argv.push_back(const_cast<char*>("--columns"));
+        argv.push_back(const_cast<char*>(columns.c_str()));
+    }
+    argv.push_back(const_cast<char*>(file_text.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -127,15 +135,53 @@ inline std::vector<std::string> arrow_fields(const nlohmann::json& read) {
 // Row counts of the row groups, in file order.
 inline std::vector<long long> row_group_rows(const nlohmann::json& read) {
     std::vector<long long> out;
-    long long last = -1;
-    for (const auto& chunk : read["metadata"]) {
-        const long long group = std::stoll(chunk["row_group_id"].get<std::string>());
-        if (group != last) {
-            out.push_back(std::stoll(chunk["row_group_num_rows"].get<std::string>()));
-            last = group;
-        }
+    for (const auto& group : read["rowGroups"]) {
+        out.push_back(std::stoll(group["num_rows"].get<std::string>()));
     }
     return out;
+}
+
+// The ordinal each row group's metadata gives, in file order; -1 where the
+// footer has none.
+inline std::vector<long long> row_group_ordinals(const nlohmann::json& read) {
+    std::vector<long long> out;
+    for (const auto& ordinal : read["ordinals"]) {
+        out.push_back(ordinal.is_null() ? -1 : ordinal.get<long long>());
+    }
+    return out;
+}
+
+// Whether the file holds `row_groups` row groups whose ordinals run 0, 1,
+// 2, ...; the message names the first that does not.
+inline ::testing::AssertionResult ordinals_are_indexes(const nlohmann::json& read, std::size_t row_groups) {
+    const auto ordinals = row_group_ordinals(read);
+    if (ordinals.size() != row_groups) {
+        return ::testing::AssertionFailure() << ordinals.size() << " row groups, not " << row_groups;
+    }
+    for (std::size_t g = 0; g < ordinals.size(); ++g) {
+        if (ordinals[g] != static_cast<long long>(g)) {
+            return ::testing::AssertionFailure() << "row group " << g << " has the ordinal " << ordinals[g];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the column holds `count` integers counting up from `first`; the
+// message names the first row that does not.
+inline ::testing::AssertionResult counts_up(const nlohmann::json& read, const std::string& column, long long first,
+                                            std::size_t count) {
+    const auto values = column_values(read, column);
+    if (values.size() != count) {
+        return ::testing::AssertionFailure() << values.size() << " rows, not " << count;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // 64-bit integers come as decimal strings.
+        const std::string text = values[i].is_string() ? values[i].get<std::string>() : values[i].dump();
+        if (text != std::to_string(first + static_cast<long long>(i))) {
+            return ::testing::AssertionFailure() << "row " << i << " holds " << text << ", not " << first + static_cast<long long>(i);
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace qorv::testing_support

@@ -207,6 +207,54 @@ TEST_F(JournalTest, what_cannot_be_finished_says_why) {
     EXPECT_EQ(foreign.error(), "not a row-group journal");
 }
 
+TEST_F(JournalTest, a_file_abandoned_at_the_formats_row_group_limit_is_finished_with_ordinals_in_order) {
+    move_to_memory();  // every row group is synced twice
+    const auto path = dir_ / "full.parquet";
+    WriterProperties properties = journaled();
+    properties.max_row_group_rows = 1;
+    {
+        auto writer = FileWriter::create(path, kSchema, properties);
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->write(Rows(0, kMaxRowGroups).batch()));
+        EXPECT_FALSE(writer->write(Rows(kMaxRowGroups, 1).batch())) << "no row group past the limit";
+    }
+    const auto finished = finish_from_journal(path);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->row_groups, kMaxRowGroups);
+    EXPECT_EQ(finished->rows, kMaxRowGroups);
+
+    const auto read = read_back(path, "n");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_TRUE(testing_support::ordinals_are_indexes(read.json, kMaxRowGroups));
+    EXPECT_TRUE(testing_support::counts_up(read.json, "n", 0, kMaxRowGroups));
+}
+
+TEST_F(JournalTest, records_past_the_formats_row_group_limit_are_not_read) {
+    // Sound records of one-row groups, chunks of 10 bytes back to back from
+    // the magic, more of them than a file may hold.
+    std::vector<std::uint8_t> bytes;
+    encode_journal_header(bytes, kSchema);
+    std::int64_t at = 4;
+    for (std::size_t g = 0; g < kMaxRowGroups + 3; ++g) {
+        RowGroupMeta group;
+        group.num_rows = 1;
+        group.total_byte_size = 20;
+        group.total_compressed_size = 20;
+        for (std::size_t c = 0; c < kSchema.size(); ++c) {
+            group.columns.push_back(ColumnChunkMeta{kSchema[c].type, {}, 1, 10, 10, at});
+            at += 10;
+        }
+        encode_journal_record(bytes, group, at);
+    }
+    const auto journal = decode_journal(bytes);
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_EQ(journal->row_groups.size(), kMaxRowGroups);
+    for (std::size_t g = 0; g < kMaxRowGroups; ++g) {
+        ASSERT_EQ(journal->row_groups[g].ordinal, static_cast<std::int16_t>(g)) << "row group " << g;
+    }
+    EXPECT_EQ(journal->end_offsets.back(), 4 + 20 * static_cast<std::int64_t>(kMaxRowGroups));
+}
+
 TEST_F(JournalTest, a_row_group_that_cannot_be_written_leaves_no_record_and_later_ones_follow_on) {
     // Files may not grow past 64 KiB: a row group that would cross it is
     // cut off again, and the journal keeps describing exactly the file.

@@ -20,6 +20,21 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
+    // Moves the (still empty) directory into memory, /dev/shm where there is
+    // one, for tests that write thousands of row groups, each synced to
+    // stable storage: a sync costs nothing there, and such a test pins what
+    // the files hold, not that they reach the disk.
+    void move_to_memory() {
+        const std::filesystem::path memory = "/dev/shm";
+        std::error_code ec;
+        if (!std::filesystem::is_directory(memory, ec)) {
+            return;
+        }
+        std::filesystem::remove_all(dir_);
+        dir_ = memory / dir_.filename();
+        std::filesystem::create_directories(dir_);
+    }
+
     // Writes the bytes to a file of that name in the directory; returns its path.
     std::string write(const std::string& name, std::string_view bytes) {
         const auto path = dir_ / name;

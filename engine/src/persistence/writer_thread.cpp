@@ -45,12 +45,12 @@ public:
             if (open_ && rows_in_row_group_ > 0) {
                 const auto now = Clock::now();
                 if (now >= row_group_deadline_) {
-                    close_row_group();
+                    close_row_group_by_age();
                     continue;
                 }
                 auto got = receiver.recv_timeout(row_group_deadline_ - now);
                 if (got.status == RecvTimeoutStatus::Timeout) {
-                    close_row_group();
+                    close_row_group_by_age();
                     continue;
                 }
                 if (got.status == RecvTimeoutStatus::Disconnected) {
@@ -98,6 +98,7 @@ private:
             report_failure<Stream::write_failed>(write_failure_logged_, written.error(),
                                                  before + batch.size() - writer.rows());
             rows_in_row_group_ = writer.rows_in_row_group();
+            rotate_at_row_group_limit();
             return;
         }
         if (rows_in_row_group_ == 0) {
@@ -109,10 +110,9 @@ private:
             close_row_group();
         }
         if (rows_in_file_ >= file_rotation_rows_) {
-            close_and_register();
-            ++file_number_;
-            rows_in_file_ = 0;
-            rows_in_row_group_ = 0;
+            rotate();
+        } else {
+            rotate_at_row_group_limit();
         }
     }
 
@@ -123,6 +123,28 @@ private:
         if (auto flushed = open_->writer.flush(); !flushed) {
             report_failure<Stream::write_failed>(write_failure_logged_, flushed.error(), pending);
         }
+    }
+
+    // The row group that has waited long enough goes to disk.
+    void close_row_group_by_age() {
+        close_row_group();
+        rotate_at_row_group_limit();
+    }
+
+    // Checked wherever a row group may have closed: by count, by age, and
+    // inside a write, where the file writer splits a batch at its largest
+    // row group.
+    void rotate_at_row_group_limit() {
+        if (open_ && open_->writer.row_groups() >= file_rotation_row_groups) {
+            rotate();
+        }
+    }
+
+    void rotate() {
+        close_and_register();
+        ++file_number_;
+        rows_in_file_ = 0;
+        rows_in_row_group_ = 0;
     }
 
     Result<void> open_file() {

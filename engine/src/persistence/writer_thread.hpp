@@ -5,9 +5,9 @@
 // every non-empty batch to "<stream>_{:05}.parquet" in its stream directory,
 // closes a row group at row_group_target_rows (compared after whole batches)
 // or once its first rows have waited max_row_group_age, rotates the file at
-// file_rotation_rows, and reports each finished file through the
-// registration callback. When the channel closes it finishes and reports its
-// open file and returns.
+// file_rotation_rows or once it holds file_rotation_row_groups row groups,
+// and reports each finished file through the registration callback. When the
+// channel closes it finishes and reports its open file and returns.
 //
 // Every file is written with a row-group journal (parquet/journal.hpp): a
 // row group is on stable storage and recorded before the writer goes on, so
@@ -69,6 +69,21 @@ using CountLostRows = std::function<void(std::uint64_t rows)>;
 // How long the first rows of a row group wait at most before the row group
 // goes to disk, whatever the row count.
 inline constexpr std::chrono::milliseconds default_max_row_group_age{500};
+
+// A writer also starts a new file once the open one holds this many row
+// groups, however few rows they hold. Small row groups are what a low order
+// rate gives (one every max_row_group_age) and what a small
+// row_group_target_rows gives; by rows alone such a file would grow for
+// hours, and every row group adds to the footer that a reader parses before
+// its first row (some 420 bytes) and to the metadata the writer keeps until
+// the file closes (some 1.6 KiB). Both grow in step with the row groups
+// (bench/parquet_row_groups_proc.cpp): at this count DuckDB opens and counts
+// a file in about a tenth of a second and a writer holds under 7 MiB, while
+// a file still spans half an hour of half-second row groups. Only a write
+// that closes several row groups at once (a batch past the file writer's
+// largest row group) takes a file past it, never past the format's own
+// limit, which the file writer keeps.
+inline constexpr std::size_t file_rotation_row_groups = 4096;
 
 // The writer settings of a run, from the [persistence] section.
 struct WriterSettings {

@@ -20,6 +20,7 @@
 #include "parquet/file_writer.hpp"
 #include "parquet/independent_reader.hpp"
 #include "parquet/journal.hpp"
+#include "persistence/writer_thread.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -493,6 +494,34 @@ TEST_F(CrashRecovery, a_recovered_file_takes_its_place_in_its_streams_list) {
                          "trade_intents/trade_intents_00001.parquet", "trade_intents/trade_intents_00002.parquet",
                          "trade_intents/trade_intents_00003.parquet", "trade_intents/trade_intents_00004.parquet"}));
     EXPECT_EQ(manifest_of(run).totals.trade_intents, 16u);
+}
+
+TEST_F(CrashRecovery, a_file_of_as_many_row_groups_as_a_writer_leaves_is_finished_with_ordinals_in_order) {
+    move_to_memory();  // every row group is synced twice
+    // The writer rotated after file 1, then died with file 2 full up to its
+    // last row group and two rows in none.
+    const auto run = make_run("many", fmt::format("{}\n", dead_pid), "open");
+    const auto first = make_file(run, "trade_intents_00001.parquet", {3, 4}, 0, true);
+    register_file(run, PersistenceStream::TradeIntents, first, 7);
+    std::filesystem::remove(parquet::journal_path(first));
+    const auto second =
+        make_file(run, "trade_intents_00002.parquet", std::vector<std::size_t>(file_rotation_row_groups, 1), 2, false);
+
+    auto report = recover();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->recovered, (std::vector<RecoveredFile>{
+                                     {"many", "trade_intents/trade_intents_00002.parquet", file_rotation_row_groups}}));
+    const Manifest m = manifest_of(run);
+    ASSERT_EQ(m.files.trade_intents.size(), 2u);
+    EXPECT_EQ(m.files.trade_intents[1],
+              (StreamFile{"trade_intents/trade_intents_00002.parquet", file_rotation_row_groups,
+                          std::filesystem::file_size(second)}));
+    EXPECT_EQ(m.totals.trade_intents, 7 + file_rotation_row_groups);
+
+    const auto read = testing_support::read_back(second, "n");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_TRUE(testing_support::ordinals_are_indexes(read.json, file_rotation_row_groups));
+    EXPECT_TRUE(testing_support::counts_up(read.json, "n", 0, file_rotation_row_groups));
 }
 
 TEST_F(CrashRecovery, a_failed_rewrite_keeps_the_journals_and_the_next_scan_registers_the_file_once) {

@@ -80,6 +80,41 @@ TEST_F(WriterThreadTest, closes_row_groups_and_rotates_files_at_the_configured_r
     EXPECT_EQ(testing_support::column_values(second.json, "sequence"), nlohmann::json::parse(R"(["12","13","14"])"));
 }
 
+TEST_F(WriterThreadTest, a_file_is_rotated_at_its_row_group_limit_whether_row_groups_close_by_count_or_by_age) {
+    move_to_memory();  // every row group is synced twice
+    // One row per batch and per row group, a few more than a file holds.
+    const std::size_t rows = file_rotation_row_groups + 5;
+    struct Case {
+        std::string what;
+        WriterSettings settings;
+    };
+    std::vector<Case> cases{{"by_count", {1, 1'000'000'000, 3}}, {"by_age", {1'000'000'000, 1'000'000'000, 3}}};
+    cases[1].settings.max_row_group_age = std::chrono::milliseconds(0);
+    for (const auto& [what, settings] : cases) {
+        const auto stream_dir = dir_ / what;
+        std::filesystem::create_directories(stream_dir);
+        std::vector<TradeRecordBatch> batches;
+        for (std::size_t i = 0; i < rows; ++i) {
+            batches.push_back(trades(i, 1));
+        }
+        const auto files = testing::run_writer(spawn_trade_records_writer, stream_dir, std::move(batches), settings);
+
+        const std::vector<std::size_t> expected{file_rotation_row_groups, 5};
+        ASSERT_EQ(files.size(), expected.size()) << what;
+        long long next = 0;
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const std::string name = stream_file_name("trade_records", static_cast<std::uint32_t>(f + 1));
+            EXPECT_EQ(files[f].name, "trade_records/" + name) << what;
+            EXPECT_EQ(files[f].rows, expected[f]) << what;
+            const auto read = testing_support::read_back(stream_dir / name, "sequence");
+            ASSERT_TRUE(read.ok) << what << ": " << read.error;
+            EXPECT_TRUE(testing_support::ordinals_are_indexes(read.json, expected[f])) << what << ", " << name;
+            EXPECT_TRUE(testing_support::counts_up(read.json, "sequence", next, expected[f])) << what << ", " << name;
+            next += static_cast<long long>(expected[f]);
+        }
+    }
+}
+
 TEST_F(WriterThreadTest, zero_thresholds_close_a_row_group_and_a_file_per_batch) {
     const auto files =
         testing::run_writer(spawn_trade_records_writer, dir_, {trades(0, 2), trades(2, 1)}, WriterSettings{0, 0, 3});
