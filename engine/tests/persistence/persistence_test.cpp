@@ -38,6 +38,7 @@ struct FakeWriters {
         std::condition_variable changed;
         bool gate_open = true;
         bool vanish = false;
+        std::size_t vanished = 0;  // writers that ended with their receivers
         std::array<std::size_t, 3> rows{};
         std::array<std::size_t, 3> batches{};
     };
@@ -60,7 +61,15 @@ struct FakeWriters {
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [&] { return state->gate_open; });
             };
-            if (state->vanish) return;
+            if (state->vanish) {
+                { Receiver<Batch> gone = std::move(receiver); }
+                {
+                    std::lock_guard lock(state->mutex);
+                    ++state->vanished;
+                }
+                state->changed.notify_all();
+                return;
+            }
             wait_gate();
             while (auto batch = receiver.recv()) {
                 wait_gate();
@@ -236,8 +245,11 @@ TEST_F(PersistenceRuntimeTest, batches_for_a_writer_that_has_gone_are_counted_as
     auto t = engine_with(config(true, false, true), writers);
     Engine& e = t->engine;
     ASSERT_TRUE(start_persistence(e));
-    // Let the writers end, so their receivers are gone.
-    std::this_thread::sleep_for(50ms);
+    {
+        std::unique_lock lock(writers.state->mutex);
+        ASSERT_TRUE(writers.state->changed.wait_for(lock, 10s, [&] { return writers.state->vanished == 3; }))
+            << "the writers did not end";
+    }
     e.pending_intent_rows.resize(3);
     flush_persistence_now(e);
     EXPECT_EQ(e.persistence_streams[0].dropped_count, 3u);
