@@ -55,6 +55,7 @@ struct EglSession {
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface surface = EGL_NO_SURFACE;
     bool current = false;
+    bool terminate = false;
 
     EglSession() = default;
     EglSession(const EglSession&) = delete;
@@ -63,7 +64,7 @@ struct EglSession {
         if (current) eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
         if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
-        if (display != EGL_NO_DISPLAY) eglTerminate(display);
+        if (terminate) eglTerminate(display);
         eglReleaseThread();
     }
 };
@@ -73,14 +74,19 @@ struct EglSession {
 bool is_software_renderer(std::string_view renderer) {
     std::string lower(renderer);
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::ranges::any_of(software_names, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
+    return std::ranges::any_of(software_names,
+                               [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
 std::string display_gl_renderer(GdkDisplay* display) {
     EglSession egl;
-    const EGLDisplay candidate = egl_display_of(display);
-    if (candidate == EGL_NO_DISPLAY || eglInitialize(candidate, nullptr, nullptr) == EGL_FALSE) return {};
-    egl.display = candidate;
+    egl.display = egl_display_of(display);
+    if (egl.display == EGL_NO_DISPLAY) return {};
+    // An EGL display is one per native display and process, and terminating
+    // it ends it for every user: one that the toolkit already started stays.
+    const bool started_before = eglQueryString(egl.display, EGL_VENDOR) != nullptr;
+    if (eglInitialize(egl.display, nullptr, nullptr) == EGL_FALSE) return {};
+    egl.terminate = !started_before;
 
     const std::array<EGLint, 3> config_wanted{EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
     EGLConfig config = nullptr;
