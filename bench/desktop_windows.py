@@ -50,6 +50,9 @@ import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+
+from e2e_support import start_xvfb  # noqa: E402
 BUILD_DIR = pathlib.Path(os.environ.get("QORV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
 NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -70,24 +73,6 @@ def wait_until(predicate, timeout, what):
             return value
         time.sleep(0.2)
     raise SystemExit(f"timed out waiting for {what}")
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    if not number.strip():
-        xvfb.kill()
-        raise SystemExit("Xvfb gave no display")
-    return xvfb, ":" + number.decode().strip()
 
 
 class Tree:
@@ -135,6 +120,9 @@ class Desktop:
             env[name] = str(self.scratch / "home" / name.lower())
             pathlib.Path(env[name]).mkdir(parents=True)
         self.xvfb, env["DISPLAY"] = start_xvfb()
+        if env["DISPLAY"] == ":":
+            self.xvfb.kill()
+            raise SystemExit("Xvfb gave no display")
         self.proc = subprocess.Popen(
             [*NAMESPACES, "sh", "-c", 'ip link set lo up || exit 97; exec bash scripts/run_desktop.sh build/release'],
             cwd=self.scratch, env=env, stdout=open(self.scratch / "stdout", "wb"),

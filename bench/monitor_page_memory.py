@@ -31,11 +31,9 @@ import tempfile
 import time
 import urllib.request
 
-from monitor_page_cpu import SOURCE_DIR, configs, default_agents
+from monitor_page_cpu import default_agents, simulation
 
 from browser_support import Chromium, DevTools, chromium_available  # noqa: E402 (path set by monitor_page_cpu)
-from e2e_support import free_ports, wait_for_port  # noqa: E402
-from test_web_bridges import Process  # noqa: E402
 
 VIEWS = ("engine", "trader")
 
@@ -68,7 +66,7 @@ async def measure(tabs, args):
             await page.wait_for(f"window.qorvMonitor && qorvMonitor.view === '{view}'", timeout=30)
             await page.evaluate("qorvMonitor.nextDraw().then(() => true)")
         began = time.monotonic()
-        header = "".join(f"{v + ' heap':>13}{v + ' live':>13}{v + ' nodes':>13}{v + ' lstnrs':>13}" for v in VIEWS)
+        header = "".join(f"{v + ' heap':>14}{v + ' live':>14}{v + ' nodes':>14}{v + ' listeners':>18}" for v in VIEWS)
         print(f"{'min':>5}{header}{'frames/s':>10}")
         minute, frames_before, last = 0.0, None, began
         while True:
@@ -77,7 +75,7 @@ async def measure(tabs, args):
             for view in VIEWS:
                 s = await sample(pages[view])
                 frames += s["frames"]
-                row += f"{s['heap']:13.1f}{s['live']:13.1f}{s['nodes']:13.0f}{s['listeners']:13.0f}"
+                row += f"{s['heap']:14.1f}{s['live']:14.1f}{s['nodes']:14.0f}{s['listeners']:18.0f}"
             now = time.monotonic()
             rate = (frames - frames_before) / (now - last) if frames_before is not None else 0.0
             frames_before, last = frames, now
@@ -101,36 +99,17 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="qorv-page-memory-") as tmp_name:
         tmp = pathlib.Path(tmp_name)
-        ports = free_ports(4)
-        engine_config, trader_config = configs(tmp, ports)
-        started = []
-        chromium = None
-        try:
-            started.append(Process(tmp, "qorv-engine", ["--config", str(engine_config)]))
-            wait_for_port(ports[3])
-            (engine_http, trader_http) = free_ports(2)
-            static = str(SOURCE_DIR / "frontend" / "dist")
-            started.append(Process(tmp, "qorv-monitor", [
-                "--port", str(engine_http), "--engine", f"tcp://127.0.0.1:{ports[2]}",
-                "--control", f"tcp://127.0.0.1:{ports[3]}", "--static-dir", static], wait_port=engine_http))
-            started.append(Process(tmp, "qorv-trader-monitor", ["--port", str(trader_http), "--static-dir", static],
-                                   wait_port=trader_http))
-            trader_seconds = int(args.minutes * 60) + 600
-            started.append(Process(tmp, "qorv-trader", [
-                "--monitor", "--agents", str(args.agents), "--seconds", str(trader_seconds),
-                "--config", str(trader_config)], cwd=tmp))
-            wait_for_port(6555, timeout=60)
+        # The trader outlives the measurement: the pages never see it end.
+        with simulation(tmp, args.agents, int(args.minutes * 60) + 600) as (engine_http, trader_http):
             chromium = Chromium(tmp / "profile")
-            tabs = {"engine": open_tab(chromium, f"http://127.0.0.1:{engine_http}/"),
-                    "trader": open_tab(chromium, f"http://127.0.0.1:{trader_http}/")}
-            print(f"monitoring page memory in Chromium, MB of JavaScript heap (as left / after a full collection), "
-                  f"DOM nodes and event listeners; trader with {args.agents} agents")
-            asyncio.run(measure(tabs, args))
-        finally:
-            if chromium:
+            try:
+                tabs = {"engine": open_tab(chromium, f"http://127.0.0.1:{engine_http}/"),
+                        "trader": open_tab(chromium, f"http://127.0.0.1:{trader_http}/")}
+                print(f"monitoring page memory in Chromium, MB of JavaScript heap (as left / after a full "
+                      f"collection), DOM nodes and event listeners; trader with {args.agents} agents")
+                asyncio.run(measure(tabs, args))
+            finally:
                 chromium.stop()
-            for p in reversed(started):
-                p.stop()
     return 0
 
 

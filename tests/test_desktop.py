@@ -22,7 +22,7 @@ import pytest
 import zmq
 import msgpack
 
-from e2e_support import SOURCE_DIR, free_ports, program, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, program, start_xvfb, wait_for_port
 
 SPLASH_PORT = 1420
 TITLE = "QORV Market Simulation"
@@ -151,18 +151,8 @@ class SplashServer:
 def display():
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    yield ":" + number.decode().strip()
+    xvfb, name = start_xvfb()
+    yield name
     xvfb.terminate()
     xvfb.wait(10)
 
