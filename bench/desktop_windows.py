@@ -94,10 +94,13 @@ class Process:
         self.name = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
 
     def memory_kb(self):
-        """(RSS, PSS) in KiB."""
+        """(RSS, PSS, anonymous PSS) in KiB. The anonymous part is what the
+        process itself allocated: the libraries' pages, which the web
+        processes share and touch little by little, are not in it."""
         rss = int(pathlib.Path(f"/proc/{self.pid}/statm").read_text().split()[1]) * PAGE_KB
         rollup = pathlib.Path(f"/proc/{self.pid}/smaps_rollup").read_text()
-        return rss, int(re.search(r"(?m)^Pss:\s+(\d+) kB", rollup).group(1))
+        pss, anon = (int(re.search(rf"(?m)^{key}:\s+(\d+) kB", rollup).group(1)) for key in ("Pss", "Pss_Anon"))
+        return rss, pss, anon
 
 
 class Desktop:
@@ -189,16 +192,15 @@ def cpu_over(desktop, seconds):
             for role, ps in roles.items()}, roles
 
 
-def memory_of(roles, role):
-    """(RSS, PSS) in MB of the role's processes together."""
-    rss = pss = 0
-    for p in roles.get(role, []):
+def memory_of(roles, *role_names):
+    """(RSS, PSS, anonymous PSS) in MB of the roles' processes together."""
+    total = [0, 0, 0]
+    for p in (p for role in role_names for p in roles.get(role, [])):
         try:
-            r, s = p.memory_kb()
+            total = [t + m for t, m in zip(total, p.memory_kb())]
         except (OSError, AttributeError):
             continue
-        rss, pss = rss + r, pss + s
-    return rss / 1024, pss / 1024
+    return tuple(t / 1024 for t in total)
 
 
 CPU_COLUMNS = [("main window", "main"), ("trader window", "trader"), ("windows", "both"),
@@ -216,7 +218,7 @@ def one_cpu_run(tree, args):
         cpu["windows"] = cpu.get("main window", 0) + cpu.get("trader window", 0)
         figures = {f"cpu {role}": cpu.get(role, 0.0) for role, _ in CPU_COLUMNS}
         for role, _ in MEMORY_COLUMNS:
-            figures[f"rss {role}"], figures[f"pss {role}"] = memory_of(roles, role)
+            figures[f"rss {role}"], figures[f"pss {role}"], _ = memory_of(roles, role)
         figures["web processes"] = sum(len(roles.get(r, [])) for r in ("main window", "trader window", "other web"))
         return figures
     finally:
@@ -260,8 +262,9 @@ def long_mode(trees, args):
         began = time.monotonic()
         print(f"memory of the web-content processes, MB (main + trader window), side by side for "
               f"{args.minutes:g} min after start-up")
-        print(f"{'min':>5}" + "".join(f"{d.tree.label + ' RSS':>14}{d.tree.label + ' PSS':>14}"
-                                      f"{d.tree.label + ' cpu%':>14}" for d in desktops) + "   load")
+        print(f"{'min':>5}" + "".join(f"{d.tree.label + ' RSS':>12}{d.tree.label + ' PSS':>12}"
+                                      f"{d.tree.label + ' anon':>12}{d.tree.label + ' cpu%':>12}" for d in desktops)
+              + "   load")
         before = [{p.pid: p.cpu_ticks for p in d.processes()} for d in desktops]
         last = began
         minute = 0.0
@@ -273,13 +276,10 @@ def long_mode(trees, args):
             for i, desktop in enumerate(desktops):
                 roles = desktop.roles()
                 windows = roles.get("main window", []) + roles.get("trader window", [])
-                rss = pss = 0.0
-                for role in ("main window", "trader window"):
-                    r, s = memory_of(roles, role)
-                    rss, pss = rss + r, pss + s
+                rss, pss, anon = memory_of(roles, "main window", "trader window")
                 cpu = 100 * sum(p.cpu_ticks - before[i].get(p.pid, 0) for p in windows) / TICKS / (now - last)
                 before[i] = {p.pid: p.cpu_ticks for p in desktop.processes()}
-                row += f"{rss:14.0f}{pss:14.0f}{cpu:14.1f}"
+                row += f"{rss:12.0f}{pss:12.0f}{anon:12.0f}{cpu:12.1f}"
             last = now
             print(row + f"   {load()}", flush=True)
     finally:
