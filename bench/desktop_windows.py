@@ -53,26 +53,16 @@ SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file_
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 
 from e2e_support import start_xvfb  # noqa: E402
+from test_desktop import wait_until  # noqa: E402
 BUILD_DIR = pathlib.Path(os.environ.get("QORV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
 NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 WEB = "WebKitWebProcess"
-PROGRAMS = ("qorv-engine", "qorv-trader", "qorv-monitor", "qorv-trader-monitor")
 
 
 def load():
     return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise SystemExit(f"timed out waiting for {what}")
 
 
 class Tree:
