@@ -24,6 +24,7 @@ QORV_TRADER_MONITOR_BIN (set by the build's wrapper of this script).
 
 import argparse
 import asyncio
+import contextlib
 import os
 import pathlib
 import re
@@ -58,6 +59,33 @@ def configs(tmp, ports):
     (tmp / "engine.toml").write_text(engine)
     (tmp / "trader.toml").write_text(trader)
     return tmp / "engine.toml", tmp / "trader.toml"
+
+
+@contextlib.contextmanager
+def simulation(tmp, agents, trader_seconds=100000):
+    """The engine, both bridges and the trader with its monitor, running in
+    `tmp`; gives the HTTP ports of the engine's and the trader's bridge."""
+    ports = free_ports(4)
+    engine_config, trader_config = configs(tmp, ports)
+    static = str(SOURCE_DIR / "frontend" / "dist")
+    started = []
+    try:
+        started.append(Process(tmp, "qorv-engine", ["--config", str(engine_config)]))
+        wait_for_port(ports[3])
+        (engine_http, trader_http) = free_ports(2)
+        started.append(Process(tmp, "qorv-monitor", [
+            "--port", str(engine_http), "--engine", f"tcp://127.0.0.1:{ports[2]}",
+            "--control", f"tcp://127.0.0.1:{ports[3]}", "--static-dir", static], wait_port=engine_http))
+        started.append(Process(tmp, "qorv-trader-monitor", ["--port", str(trader_http), "--static-dir", static],
+                               wait_port=trader_http))
+        started.append(Process(tmp, "qorv-trader", [
+            "--monitor", "--agents", str(agents), "--seconds", str(trader_seconds), "--config", str(trader_config)],
+            cwd=tmp))
+        wait_for_port(6555, timeout=60)
+        yield engine_http, trader_http
+    finally:
+        for p in reversed(started):
+            p.stop()
 
 
 async def process_cpu(browser_ws):
@@ -118,38 +146,18 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="qorv-page-cpu-") as tmp_name:
         tmp = pathlib.Path(tmp_name)
-        ports = free_ports(4)
-        engine_config, trader_config = configs(tmp, ports)
-        started = []
-        chromium = None
-        try:
-            started.append(Process(tmp, "qorv-engine", ["--config", str(engine_config)]))
-            wait_for_port(ports[3])
-            (engine_http, trader_http) = free_ports(2)
-            started.append(Process(tmp, "qorv-monitor", [
-                "--port", str(engine_http), "--engine", f"tcp://127.0.0.1:{ports[2]}",
-                "--control", f"tcp://127.0.0.1:{ports[3]}", "--static-dir", str(SOURCE_DIR / "frontend" / "dist")],
-                wait_port=engine_http))
-            started.append(Process(tmp, "qorv-trader-monitor", [
-                "--port", str(trader_http), "--static-dir", str(SOURCE_DIR / "frontend" / "dist")],
-                wait_port=trader_http))
-            started.append(Process(tmp, "qorv-trader", [
-                "--monitor", "--agents", str(args.agents), "--seconds", "100000", "--config", str(trader_config)],
-                cwd=tmp))
-            wait_for_port(6555, timeout=60)
+        with simulation(tmp, args.agents) as (engine_http, trader_http):
             chromium = Chromium(tmp / "profile")
-            print(f"monitor page CPU, % of one core (median of {args.rounds} rounds of {args.seconds:g} s; "
-                  f"trader with {args.agents} agents)")
-            print(f"{'view':8} {'main thread':>12} {'renderer':>9} {'browser':>8} {'frames/s':>9} {'frame KB':>9}")
-            for view, port in (("engine", engine_http), ("trader", trader_http)):
-                r = asyncio.run(measure_view(chromium, port, view, args))
-                print(f"{view:8} {r['main']:12.1f} {r['renderer']:9.1f} {r['browser']:8.1f} {r['fps']:9.1f} "
-                      f"{r['kb']:9.1f}")
-        finally:
-            if chromium:
+            try:
+                print(f"monitor page CPU, % of one core (median of {args.rounds} rounds of {args.seconds:g} s; "
+                      f"trader with {args.agents} agents)")
+                print(f"{'view':8} {'main thread':>12} {'renderer':>9} {'browser':>8} {'frames/s':>9} {'frame KB':>9}")
+                for view, port in (("engine", engine_http), ("trader", trader_http)):
+                    r = asyncio.run(measure_view(chromium, port, view, args))
+                    print(f"{view:8} {r['main']:12.1f} {r['renderer']:9.1f} {r['browser']:8.1f} {r['fps']:9.1f} "
+                          f"{r['kb']:9.1f}")
+            finally:
                 chromium.stop()
-            for p in reversed(started):
-                p.stop()
     return 0
 
 

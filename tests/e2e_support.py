@@ -8,6 +8,7 @@ import pathlib
 import random
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -169,3 +170,20 @@ def status_kib(pid, key="VmRSS"):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     raise AssertionError(f"{key} missing for {pid}")
+
+
+def start_xvfb():
+    """An X server of our own on a display it picks free: (process, display
+    name such as ":3")."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()

@@ -22,7 +22,7 @@ import pytest
 import zmq
 import msgpack
 
-from e2e_support import SOURCE_DIR, free_ports, program, wait_for_port
+from e2e_support import SOURCE_DIR, free_ports, program, start_xvfb, wait_for_port
 
 SPLASH_PORT = 1420
 TITLE = "QORV Market Simulation"
@@ -147,26 +147,10 @@ class SplashServer:
         self.server.server_close()
 
 
-def start_xvfb():
-    """An X server of our own on a free display: (its process, the display's name)."""
-    if shutil.which("Xvfb") is None:
-        pytest.skip("Xvfb is not installed")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
-
-
 @pytest.fixture(scope="module")
 def display():
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
     xvfb, name = start_xvfb()
     yield name
     xvfb.terminate()
@@ -618,6 +602,61 @@ def test_script_mode_runs_the_trader_script_and_stops_it_at_the_close(desktop, s
     run.close_main()
     assert run.exit_code() == 0
     assert processes_with(cmdline=script_line) == []
+
+
+# A monitor page that draws on a canvas, as the real ones do, and says so
+# once it has drawn a few frames.
+CANVAS_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>engine GUI</title></head><body>
+<canvas id="chart" width="800" height="400"></canvas>
+<script>
+const ctx = document.getElementById('chart').getContext('2d');
+let frames = 0;
+function draw() {
+  ctx.clearRect(0, 0, 800, 400);
+  ctx.beginPath();
+  for (let x = 0; x <= 800; x += 8) ctx.lineTo(x, 200 + 150 * Math.sin((x + 40 * frames) / 60));
+  ctx.stroke();
+  if (++frames === 10) fetch('/record', {method: 'POST', body: JSON.stringify({frames: frames})});
+  if (frames < 30) setTimeout(() => requestAnimationFrame(draw), 50);
+}
+requestAnimationFrame(draw);
+</script></body></html>"""
+
+
+def descendant_threads(pid):
+    """{(pid, executable name): [thread names]} of every process below `pid`."""
+    found = {}
+    pending = [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            children = pathlib.Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
+        except OSError:
+            continue
+        for child in map(int, children):
+            pending.append(child)
+            try:
+                name = os.path.basename(os.readlink(f"/proc/{child}/exe"))
+                found[(child, name)] = [(task / "comm").read_text().strip()
+                                        for task in pathlib.Path(f"/proc/{child}/task").iterdir()]
+            except OSError:
+                pass
+    return found
+
+
+def test_on_a_display_without_a_gpu_the_pages_are_drawn_without_software_gl(desktop):
+    # Xvfb's GL is Mesa's software rasteriser: compositing the pages through
+    # it would run its threads in every web-content process.
+    run = desktop(script_mode=True)
+    run.add_standin("qorv-monitor", {"page": CANVAS_PAGE})
+    run.start()
+    wait_until(lambda: run.records("qorv-monitor"), 60, "the engine GUI to draw its canvas")
+    processes = descendant_threads(run.proc.pid)
+    web = {key: threads for key, threads in processes.items() if key[1] == "WebKitWebProcess"}
+    assert web, processes.keys()
+    assert not [name for threads in web.values() for name in threads if name.startswith("llvmpipe")], web
+    run.close_main()
+    assert run.exit_code() == 0
 
 
 @pytest.mark.parametrize("failure", ["port in use", "engine missing", "engine not responding"])

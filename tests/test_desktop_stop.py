@@ -25,8 +25,8 @@ import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, program
-from test_desktop import Desktop, display, start_xvfb, wait_until  # noqa: F401 (display is a fixture)
+from e2e_support import SOURCE_DIR, program, start_xvfb
+from test_desktop import Desktop, display, wait_until  # noqa: F401 (display is a fixture)
 
 NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
 
@@ -304,6 +304,8 @@ def recording_copy_of_the_shipped_config(work, engine_cwd):
 
 @pytest.mark.parametrize("ending", ["SIGKILL", "display lost"])
 def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_closed(tmp_path, namespaces, ending):
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
     xvfb, display_name = start_xvfb()
     try:
         work, engine_cwd = tmp_path / "work", tmp_path / "engine-cwd"

@@ -1,6 +1,7 @@
 #include "webview/gtk_shell.hpp"
 
 #include "lib/page_commands.hpp"
+#include "webview/gl_renderer.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -74,7 +75,10 @@ bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
 void post_to_main_loop(std::function<void()> work) { post(std::move(work)); }
 
-GtkShell::GtkShell(const AppContext& context) : context_(context), main_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(const AppContext& context)
+    : context_(context),
+      pages_without_gl_(draw_pages_without_gl(display_gl_renderer(gdk_display_get_default()))),
+      main_thread_(std::this_thread::get_id()) {
     for (const WindowSettings& w : context.config.windows) {
         if (!w.create) continue;
         create({w.label, window_start_url(context.config, w), w.title, w.width, w.height, w.min_width, w.min_height},
@@ -144,6 +148,9 @@ GtkShell::Window* GtkShell::create(const WindowOptions& options, bool apply_cont
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (pages_without_gl_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     g_signal_connect(w->view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

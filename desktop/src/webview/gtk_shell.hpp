@@ -42,6 +42,8 @@ private:
     void on_main(std::function<void()> work);
 
     const AppContext& context_;
+    // Asked of the display once, before the first web view (see gl_renderer.hpp).
+    const bool pages_without_gl_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::thread::id main_thread_;
 };

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""CPU and memory of the desktop's windows, as `make desktop` starts them.
+
+Each run starts `scripts/run_desktop.sh build/release` with the shipped
+qorv-config.toml (the real engine, both bridges and the trader with its
+shipped agents) from a scratch directory that mirrors the source tree: a copy
+of qorv-config.toml, and build/release, config, frontend and scripts linked
+to the tree and its build. The run lives in PID and network namespaces of its
+own (the shell kills programs by name and binds fixed ports) and draws on an
+Xvfb display of its own. After "[LOG] Startup complete." and a warm-up it
+reads from /proc:
+
+- CPU, per cent of one core, over --seconds: qorv-desktop, the web-content
+  processes (WebKitWebProcess) of the engine window ("main") and of the
+  trader window, WebKit's network process, and the four programs;
+- memory: RSS and PSS of qorv-desktop and of the web-content processes.
+
+A web-content process is told to its window by its start: the main window
+keeps its process from the splash page to the engine page (both on
+localhost), and the trader window, opened last, gets one of its own; so the
+newest is the trader window's and the one before it the main window's. Any
+other is counted as "other web".
+
+Modes:
+  (default)   --rounds runs per tree, one after the other, the trees
+              interleaved and each round in the other order; medians.
+  --minutes M one run per tree, all side by side, each --minutes long; the
+              memory of the web-content processes every --every minutes.
+
+Trees: the benchmark's own build (QORV_SOURCE_DIR and QORV_BUILD_DIR, set by
+the build's wrapper of this script) and, with --base DIR, the source tree DIR
+with its programs in DIR/build/release. --trader-seconds N runs the trader N
+seconds instead of the shipped [trader] seconds (300), after which it ends.
+Other work on the machine moves the figures: the load average is printed at
+the start and the end.
+
+  desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
+                  [--minutes M [--every 1]] [--trader-seconds N]
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+
+from e2e_support import start_xvfb  # noqa: E402
+from test_desktop import wait_until  # noqa: E402
+BUILD_DIR = pathlib.Path(os.environ.get("QORV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
+NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+WEB = "WebKitWebProcess"
+
+
+def load():
+    return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+class Tree:
+    """A source tree and the build whose programs its desktop runs."""
+
+    def __init__(self, label, source, build):
+        self.label, self.source, self.build = label, pathlib.Path(source), pathlib.Path(build)
+        if not (self.build / "desktop" / "qorv-desktop").exists():
+            raise SystemExit(f"{label}: no {self.build / 'desktop' / 'qorv-desktop'}")
+
+
+class Process:
+    def __init__(self, pid):
+        self.pid = pid
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        self.state = stat[0]
+        self.cpu_ticks = int(stat[11]) + int(stat[12])
+        self.start = int(stat[19])
+        self.name = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+
+    def memory_kb(self):
+        """(RSS, PSS, anonymous PSS) in KiB. The anonymous part is what the
+        process itself allocated: the libraries' pages, which the web
+        processes share and touch little by little, are not in it."""
+        rss = int(pathlib.Path(f"/proc/{self.pid}/statm").read_text().split()[1]) * PAGE_KB
+        rollup = pathlib.Path(f"/proc/{self.pid}/smaps_rollup").read_text()
+        pss, anon = (int(re.search(rf"(?m)^{key}:\s+(\d+) kB", rollup).group(1)) for key in ("Pss", "Pss_Anon"))
+        return rss, pss, anon
+
+
+class Desktop:
+    """One `make desktop` run in namespaces of its own, on its own display."""
+
+    def __init__(self, tree, trader_seconds=None):
+        self.tree = tree
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"qorv-desktop-{tree.label}-"))
+        config = (tree.source / "qorv-config.toml").read_text()
+        if trader_seconds is not None:
+            config, count = re.subn(r"(?m)^seconds\s*=\s*\d+", f"seconds = {trader_seconds}", config)
+            assert count == 1, "qorv-config.toml has no [trader] seconds"
+        (self.scratch / "qorv-config.toml").write_text(config)
+        for name in ("config", "frontend", "scripts"):
+            (self.scratch / name).symlink_to(tree.source / name)
+        (self.scratch / "build").mkdir()
+        (self.scratch / "build" / "release").symlink_to(tree.build)
+        env = dict(os.environ, NO_AT_BRIDGE="1")
+        for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+            env[name] = str(self.scratch / "home" / name.lower())
+            pathlib.Path(env[name]).mkdir(parents=True)
+        self.xvfb, env["DISPLAY"] = start_xvfb()
+        if env["DISPLAY"] == ":":
+            self.xvfb.kill()
+            raise SystemExit("Xvfb gave no display")
+        self.proc = subprocess.Popen(
+            [*NAMESPACES, "sh", "-c", 'ip link set lo up || exit 97; exec bash scripts/run_desktop.sh build/release'],
+            cwd=self.scratch, env=env, stdout=open(self.scratch / "stdout", "wb"),
+            stderr=open(self.scratch / "stderr", "wb"))
+        self.pid_namespace = None
+
+    def log(self):
+        path = self.scratch / "qorv-desktop.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def wait_started(self, timeout=180):
+        wait_until(lambda: "[LOG] Startup complete." in self.log() or self.proc.poll() is not None, timeout,
+                   f"{self.tree.label}: start-up; log so far:\n{self.log()}")
+        if self.proc.poll() is not None or "[ERROR]" in self.log():
+            raise SystemExit(f"{self.tree.label}: start-up failed:\n{self.log()}\n"
+                             f"{(self.scratch / 'stderr').read_text(errors='replace')}")
+        inside = [int(p) for p in pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()]
+        self.pid_namespace = os.readlink(f"/proc/{inside[0]}/ns/pid")
+
+    def processes(self):
+        found = []
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                if os.readlink(entry / "ns" / "pid") != self.pid_namespace:
+                    continue
+                process = Process(int(entry.name))
+            except (OSError, IndexError, ValueError):
+                continue
+            if process.state != "Z":
+                found.append(process)
+        return found
+
+    def roles(self):
+        """{role: [Process]} with the web-content processes told to their windows."""
+        by_role = {}
+        web = sorted((p for p in self.processes() if p.name == WEB), key=lambda p: p.start)
+        for p in self.processes():
+            if p.name != WEB:
+                by_role.setdefault(p.name, []).append(p)
+        named = {p.pid: role for p, role in zip(reversed(web), ("trader window", "main window"))}
+        for p in web:
+            by_role.setdefault(named.get(p.pid, "other web"), []).append(p)
+        return by_role
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.xvfb.terminate()
+        self.xvfb.wait(10)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def cpu_over(desktop, seconds):
+    """Per cent of one core of every role over `seconds`, keyed by role."""
+    before = {p.pid: p.cpu_ticks for p in desktop.processes()}
+    start = time.monotonic()
+    time.sleep(seconds)
+    roles = desktop.roles()
+    wall = time.monotonic() - start
+    return {role: 100 * sum(p.cpu_ticks - before.get(p.pid, 0) for p in ps) / TICKS / wall
+            for role, ps in roles.items()}, roles
+
+
+def memory_of(roles, *role_names):
+    """(RSS, PSS, anonymous PSS) in MB of the roles' processes together."""
+    total = [0, 0, 0]
+    for p in (p for role in role_names for p in roles.get(role, [])):
+        try:
+            total = [t + m for t, m in zip(total, p.memory_kb())]
+        except (OSError, AttributeError):
+            continue
+    return tuple(t / 1024 for t in total)
+
+
+CPU_COLUMNS = [("main window", "main"), ("trader window", "trader"), ("windows", "both"),
+               ("qorv-desktop", "desktop"), ("WebKitNetworkProcess", "network"), ("qorv-engine", "engine"),
+               ("qorv-trader", "trader prog"), ("qorv-monitor", "monitor"), ("qorv-trader-monitor", "tr-monitor")]
+MEMORY_COLUMNS = [("main window", "main"), ("trader window", "trader"), ("qorv-desktop", "desktop")]
+
+
+def one_cpu_run(tree, args):
+    desktop = Desktop(tree, args.trader_seconds)
+    try:
+        desktop.wait_started()
+        time.sleep(args.warmup)
+        cpu, roles = cpu_over(desktop, args.seconds)
+        cpu["windows"] = cpu.get("main window", 0) + cpu.get("trader window", 0)
+        figures = {f"cpu {role}": cpu.get(role, 0.0) for role, _ in CPU_COLUMNS}
+        for role, _ in MEMORY_COLUMNS:
+            figures[f"rss {role}"], figures[f"pss {role}"], _ = memory_of(roles, role)
+        figures["web processes"] = sum(len(roles.get(r, [])) for r in ("main window", "trader window", "other web"))
+        return figures
+    finally:
+        desktop.stop()
+
+
+def cpu_mode(trees, args):
+    results = {t.label: [] for t in trees}
+    for round_number in range(args.rounds):
+        order = trees if round_number % 2 == 0 else list(reversed(trees))
+        for tree in order:
+            figures = one_cpu_run(tree, args)
+            results[tree.label].append(figures)
+            print(f"  round {round_number + 1} {tree.label}: windows {figures['cpu windows']:.1f} %, "
+                  f"qorv-desktop {figures['cpu qorv-desktop']:.1f} %, load {load()}", flush=True)
+    print(f"\nCPU, % of one core (median of {args.rounds} runs of {args.seconds:g} s after start-up and "
+          f"{args.warmup:g} s)")
+    print(f"{'tree':8}" + "".join(f"{short:>12}" for _, short in CPU_COLUMNS))
+    for tree in trees:
+        runs = results[tree.label]
+        print(f"{tree.label:8}" + "".join(f"{statistics.median(r[f'cpu {role}'] for r in runs):12.1f}"
+                                          for role, _ in CPU_COLUMNS))
+    print("\nmemory at the end of the measurement, MB (median)")
+    print(f"{'tree':8}" + "".join(f"{'RSS ' + short:>14}{'PSS ' + short:>14}" for _, short in MEMORY_COLUMNS)
+          + f"{'web procs':>10}")
+    for tree in trees:
+        runs = results[tree.label]
+        print(f"{tree.label:8}" + "".join(
+            f"{statistics.median(r[f'rss {role}'] for r in runs):14.0f}"
+            f"{statistics.median(r[f'pss {role}'] for r in runs):14.0f}" for role, _ in MEMORY_COLUMNS)
+            + f"{statistics.median(r['web processes'] for r in runs):10.0f}")
+
+
+def long_mode(trees, args):
+    desktops = []
+    try:
+        for tree in trees:
+            desktops.append(Desktop(tree, args.trader_seconds))
+        for desktop in desktops:
+            desktop.wait_started()
+        began = time.monotonic()
+        print(f"memory of the web-content processes, MB (main + trader window), side by side for "
+              f"{args.minutes:g} min after start-up")
+        print(f"{'min':>5}" + "".join(f"{d.tree.label + ' RSS':>12}{d.tree.label + ' PSS':>12}"
+                                      f"{d.tree.label + ' anon':>12}{d.tree.label + ' cpu%':>12}" for d in desktops)
+              + "   load")
+        before = [{p.pid: p.cpu_ticks for p in d.processes()} for d in desktops]
+        last = began
+        minute = 0.0
+        while minute < args.minutes:
+            minute = min(args.minutes, minute + args.every)
+            time.sleep(max(0.0, began + 60 * minute - time.monotonic()))
+            now = time.monotonic()
+            row = f"{minute:5g}"
+            for i, desktop in enumerate(desktops):
+                roles = desktop.roles()
+                windows = roles.get("main window", []) + roles.get("trader window", [])
+                rss, pss, anon = memory_of(roles, "main window", "trader window")
+                cpu = 100 * sum(p.cpu_ticks - before[i].get(p.pid, 0) for p in windows) / TICKS / (now - last)
+                before[i] = {p.pid: p.cpu_ticks for p in desktop.processes()}
+                row += f"{rss:12.0f}{pss:12.0f}{anon:12.0f}{cpu:12.1f}"
+            last = now
+            print(row + f"   {load()}", flush=True)
+    finally:
+        for desktop in desktops:
+            desktop.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--base", type=pathlib.Path, help="a source tree to compare, its programs in build/release")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warmup", type=float, default=20.0)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--minutes", type=float)
+    parser.add_argument("--every", type=float, default=1.0)
+    parser.add_argument("--trader-seconds", type=int)
+    args = parser.parse_args()
+    for tool in ("Xvfb", "unshare", "ip"):
+        if shutil.which(tool) is None:
+            print(f"desktop_windows: no {tool}, nothing measured")
+            return 0
+    if subprocess.run([*NAMESPACES, "true"], capture_output=True).returncode != 0:
+        print("desktop_windows: no PID and network namespaces here (the shell's kills by name would reach "
+              "other programs), nothing measured")
+        return 0
+    trees = [Tree("this", SOURCE_DIR, BUILD_DIR)]
+    if args.base:
+        trees.insert(0, Tree("base", args.base, args.base / "build" / "release"))
+    print(f"desktop windows; load average at the start {load()}", flush=True)
+    if args.minutes:
+        long_mode(trees, args)
+    else:
+        cpu_mode(trees, args)
+    print(f"load average at the end {load()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
