@@ -15,7 +15,8 @@ Figures are per cent of one core; the median of the rounds is printed,
 with the frame rate and the mean frame size the page received. The
 trader's monitor ports 6555 and 6558 are fixed: the benchmark and the
 programs it starts run in a network namespace of their own
-(e2e_support.own_network), where no other trader holds them.
+(e2e_support.own_network, through simulation()), where no other trader
+holds them.
 
 Usage: monitor_page_cpu.py [--agents N] [--warmup S] [--seconds S] [--rounds N]
 The programs come from QORV_ENGINE_BIN, QORV_TRADER_BIN, QORV_MONITOR_BIN and
@@ -64,7 +65,11 @@ def configs(tmp, ports):
 @contextlib.contextmanager
 def simulation(tmp, agents, trader_seconds=100000):
     """The engine, both bridges and the trader with its monitor, running in
-    `tmp`; gives the HTTP ports of the engine's and the trader's bridge."""
+    `tmp`; gives the HTTP ports of the engine's and the trader's bridge. The
+    trader's monitor ports are fixed: this process and every program it
+    starts move into a network of their own first, so call it before any
+    thread starts."""
+    own_network([6555, 6558])
     ports = free_ports(4)
     engine_config, trader_config = configs(tmp, ports)
     static = str(SOURCE_DIR / "frontend" / "dist")
@@ -142,7 +147,6 @@ def main():
     if not chromium_available():
         print("monitor_page_cpu: no /usr/bin/chromium, nothing measured")
         return 0
-    own_network([6555, 6558])
 
     with tempfile.TemporaryDirectory(prefix="qorv-page-cpu-") as tmp_name:
         tmp = pathlib.Path(tmp_name)

@@ -14,8 +14,8 @@ reads of each page through DevTools:
 
 A page that holds what it no longer shows grows in the collected heap or in
 its nodes; one that levels off leaves any growth of a web view's memory to
-the web view. The trader's monitor ports 6555 and 6558 are fixed: run it
-where no other trader runs (or in a network namespace of its own).
+the web view. The trader's monitor ports 6555 and 6558 are fixed: like
+monitor_page_cpu.py, it runs in a network namespace of its own.
 
 Usage: monitor_page_memory.py [--agents N] [--minutes M] [--every M]
 The programs come from QORV_ENGINE_BIN, QORV_TRADER_BIN, QORV_MONITOR_BIN and
