@@ -24,18 +24,30 @@ other is counted as "other web".
 Modes:
   (default)   --rounds runs per tree, one after the other, the trees
               interleaved and each round in the other order; medians.
-  --minutes M one run per tree, all side by side, each --minutes long; the
-              memory of the web-content processes every --every minutes.
+  --minutes M one run per tree and engine configuration, all side by side,
+              each --minutes long. The web-content processes' memory is read
+              every --sample seconds; every --every minutes a line per run
+              gives each window's anonymous-memory floor over that stretch
+              (its lowest reading: garbage collection makes a saw-tooth, and
+              the floor is what stays), and the memory and CPU of both
+              windows at its end. Last, each window's floor over minutes 2-4
+              against its floor over the last two minutes.
 
 Trees: the benchmark's own build (QORV_SOURCE_DIR and QORV_BUILD_DIR, set by
 the build's wrapper of this script) and, with --base DIR, the source tree DIR
 with its programs in DIR/build/release. --trader-seconds N runs the trader N
 seconds instead of the shipped [trader] seconds (300), after which it ends.
+--engine-config PATH... gives the engine configurations to run (relative to
+the tree, as qorv-config.toml's engine_config takes them), e.g.
+config/default.toml config/recording.toml for recording off and on; by
+default the shipped qorv-config.toml's own (config/default.toml). A recorded
+run writes under its scratch directory, which goes with it.
 Other work on the machine moves the figures: the load average is printed at
 the start and the end.
 
   desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
-                  [--minutes M [--every 1]] [--trader-seconds N]
+                  [--minutes M [--every 2] [--sample 5]] [--trader-seconds N]
+                  [--engine-config PATH...]
 """
 
 import argparse
@@ -96,13 +108,17 @@ class Process:
 class Desktop:
     """One `make desktop` run in namespaces of its own, on its own display."""
 
-    def __init__(self, tree, trader_seconds=None):
+    def __init__(self, tree, trader_seconds=None, engine_config=None):
         self.tree = tree
+        self.label = tree.label if engine_config is None else f"{tree.label} {pathlib.Path(engine_config).name}"
         self.scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"qorv-desktop-{tree.label}-"))
         config = (tree.source / "qorv-config.toml").read_text()
         if trader_seconds is not None:
             config, count = re.subn(r"(?m)^seconds\s*=\s*\d+", f"seconds = {trader_seconds}", config)
             assert count == 1, "qorv-config.toml has no [trader] seconds"
+        if engine_config is not None:
+            config, count = re.subn(r'(?m)^engine_config\s*=\s*"[^"]*"', f'engine_config = "{engine_config}"', config)
+            assert count == 1, "qorv-config.toml has no [paths] engine_config"
         (self.scratch / "qorv-config.toml").write_text(config)
         for name in ("config", "frontend", "scripts"):
             (self.scratch / name).symlink_to(tree.source / name)
@@ -128,9 +144,9 @@ class Desktop:
 
     def wait_started(self, timeout=180):
         wait_until(lambda: "[LOG] Startup complete." in self.log() or self.proc.poll() is not None, timeout,
-                   f"{self.tree.label}: start-up; log so far:\n{self.log()}")
+                   f"{self.label}: start-up; log so far:\n{self.log()}")
         if self.proc.poll() is not None or "[ERROR]" in self.log():
-            raise SystemExit(f"{self.tree.label}: start-up failed:\n{self.log()}\n"
+            raise SystemExit(f"{self.label}: start-up failed:\n{self.log()}\n"
                              f"{(self.scratch / 'stderr').read_text(errors='replace')}")
         inside = [int(p) for p in pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()]
         self.pid_namespace = os.readlink(f"/proc/{inside[0]}/ns/pid")
@@ -197,6 +213,7 @@ CPU_COLUMNS = [("main window", "main"), ("trader window", "trader"), ("windows",
                ("qorv-desktop", "desktop"), ("WebKitNetworkProcess", "network"), ("qorv-engine", "engine"),
                ("qorv-trader", "trader prog"), ("qorv-monitor", "monitor"), ("qorv-trader-monitor", "tr-monitor")]
 MEMORY_COLUMNS = [("main window", "main"), ("trader window", "trader"), ("qorv-desktop", "desktop")]
+WINDOWS = ("main window", "trader window")
 
 
 def one_cpu_run(tree, args):
@@ -242,36 +259,74 @@ def cpu_mode(trees, args):
             + f"{statistics.median(r['web processes'] for r in runs):10.0f}")
 
 
+def anonymous_mb(roles, role):
+    """Anonymous PSS of one window's web-content processes, MB, or None
+    when the window has none (yet)."""
+    processes = roles.get(role, [])
+    return memory_of(roles, role)[2] if processes else None
+
+
+def floor(samples, first_minute, last_minute):
+    """The lowest reading taken from first_minute to last_minute."""
+    inside = [mb for minute, mb in samples if first_minute <= minute <= last_minute and mb is not None]
+    return min(inside) if inside else None
+
+
+def mb(value):
+    return "-" if value is None else f"{value:.1f}"
+
+
 def long_mode(trees, args):
+    configs = args.engine_config or [None]
     desktops = []
     try:
         for tree in trees:
-            desktops.append(Desktop(tree, args.trader_seconds))
+            for engine_config in configs:
+                desktops.append(Desktop(tree, args.trader_seconds, engine_config))
         for desktop in desktops:
             desktop.wait_started()
         began = time.monotonic()
-        print(f"memory of the web-content processes, MB (main + trader window), side by side for "
-              f"{args.minutes:g} min after start-up")
-        print(f"{'min':>5}" + "".join(f"{d.tree.label + ' RSS':>12}{d.tree.label + ' PSS':>12}"
-                                      f"{d.tree.label + ' anon':>12}{d.tree.label + ' cpu%':>12}" for d in desktops)
-              + "   load")
+        width = max(len(d.label) for d in desktops)
+        print(f"the web-content processes of the two windows, side by side for {args.minutes:g} min after "
+              f"start-up; anonymous memory read every {args.sample:g} s, MB")
+        print(f"{'min':>7}  {'run':<{width}}{'main floor':>12}{'trader floor':>14}{'both RSS':>10}{'both PSS':>10}"
+              f"{'both cpu%':>11}   load")
+        samples = [{role: [] for role in WINDOWS} for _ in desktops]
         before = [{p.pid: p.cpu_ticks for p in d.processes()} for d in desktops]
         last = began
-        minute = 0.0
-        while minute < args.minutes:
-            minute = min(args.minutes, minute + args.every)
-            time.sleep(max(0.0, began + 60 * minute - time.monotonic()))
+        stretch_start = 0.0
+        while stretch_start < args.minutes:
+            stretch_end = min(args.minutes, stretch_start + args.every)
+            while True:
+                minute = (time.monotonic() - began) / 60
+                for i, desktop in enumerate(desktops):
+                    roles = desktop.roles()
+                    for role in WINDOWS:
+                        samples[i][role].append((minute, anonymous_mb(roles, role)))
+                if minute >= stretch_end:
+                    break
+                time.sleep(max(0.0, min(args.sample, began + 60 * stretch_end - time.monotonic())))
             now = time.monotonic()
-            row = f"{minute:5g}"
             for i, desktop in enumerate(desktops):
                 roles = desktop.roles()
-                windows = roles.get("main window", []) + roles.get("trader window", [])
-                rss, pss, anon = memory_of(roles, "main window", "trader window")
+                windows = [p for role in WINDOWS for p in roles.get(role, [])]
+                rss, pss, _ = memory_of(roles, *WINDOWS)
                 cpu = 100 * sum(p.cpu_ticks - before[i].get(p.pid, 0) for p in windows) / TICKS / (now - last)
                 before[i] = {p.pid: p.cpu_ticks for p in desktop.processes()}
-                row += f"{rss:12.0f}{pss:12.0f}{anon:12.0f}{cpu:12.1f}"
+                floors = [floor(samples[i][role], stretch_start, stretch_end) for role in WINDOWS]
+                print(f"{stretch_start:>3g}-{stretch_end:<3g}  {desktop.label:<{width}}{mb(floors[0]):>12}"
+                      f"{mb(floors[1]):>14}{rss:10.0f}{pss:10.0f}{cpu:11.1f}   {load()}", flush=True)
             last = now
-            print(row + f"   {load()}", flush=True)
+            stretch_start = stretch_end
+        if args.minutes >= 6:
+            print(f"\nanonymous-memory floor of each window, minutes 2-4 against minutes "
+                  f"{args.minutes - 2:g}-{args.minutes:g}, MB")
+            for i, desktop in enumerate(desktops):
+                for role in WINDOWS:
+                    early = floor(samples[i][role], 2, 4)
+                    late = floor(samples[i][role], args.minutes - 2, args.minutes)
+                    growth = "-" if early is None or late is None else f"{late - early:+.1f}"
+                    print(f"  {desktop.label:<{width}}  {role:<14}{mb(early):>8} -> {mb(late):>8}  {growth:>7}")
     finally:
         for desktop in desktops:
             desktop.stop()
@@ -284,8 +339,10 @@ def main():
     parser.add_argument("--warmup", type=float, default=20.0)
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--minutes", type=float)
-    parser.add_argument("--every", type=float, default=1.0)
+    parser.add_argument("--every", type=float, default=2.0)
+    parser.add_argument("--sample", type=float, default=5.0)
     parser.add_argument("--trader-seconds", type=int)
+    parser.add_argument("--engine-config", nargs="+", metavar="PATH")
     args = parser.parse_args()
     for tool in ("Xvfb", "unshare", "ip"):
         if shutil.which(tool) is None:
@@ -295,6 +352,8 @@ def main():
         print("desktop_windows: no PID and network namespaces here (the shell's kills by name would reach "
               "other programs), nothing measured")
         return 0
+    if args.engine_config and not args.minutes:
+        parser.error("--engine-config goes with --minutes")
     trees = [Tree("this", SOURCE_DIR, BUILD_DIR)]
     if args.base:
         trees.insert(0, Tree("base", args.base, args.base / "build" / "release"))

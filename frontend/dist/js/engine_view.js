@@ -8,7 +8,7 @@
 // means a new session (Reset, or a new engine): the history starts over.
 
 import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
-import { DASH, arr, clockOfDay, duration, escapeHtml, fixed, int, num, obj, setData, setHtml, setText, str, text, wallTime } from "./format.js";
+import { DASH, arr, clockOfDay, duration, fixed, int, num, obj, setAttribute, setData, setHtml, setText, str, text, wallTime } from "./format.js";
 
 const TRADES_KEPT = 20000;
 const QUOTES_KEPT = 8000;
@@ -47,6 +47,8 @@ const RULES = {
 // once a second shows nothing new.
 const RATES_DRAW_INTERVAL_MS = 1000;
 
+const PERSISTENCE_STREAMS = ["trade_intents", "lob_snapshots", "trade_records"];
+
 export function createEngineView(root, send, requestDraw) {
   const fields = new Map([...root.querySelectorAll("[data-field]")].map((e) => [e.dataset.field, e]));
   const priceCanvas = root.querySelector("#engine-price");
@@ -74,6 +76,7 @@ export function createEngineView(root, send, requestDraw) {
   let ratesDrawnAt = -Infinity;
   let ratesLater = null;
   let bookShown = null;
+  let persistenceCells = null;  // the open run's table cells, null while the panel shows a note
 
   for (const button of buttons) {
     button.addEventListener("click", () => {
@@ -334,35 +337,53 @@ export function createEngineView(root, send, requestDraw) {
     setHtml(ratesBody, rows.join(""));
   }
 
+  // The recording panel's table changes shape only when a run opens or
+  // closes, while its figures move on nearly every update: the table is
+  // written once per run and its cells are then updated in place.
+  // Rewriting the whole table several times a second made WebKit's
+  // web-content process grow for as long as a run was recorded.
   function renderPersistence() {
     const config = obj(obj(latest.system_status).config);
     if (!("persistence_state" in latest) || latest.persistence_state === null) {
+      persistenceCells = null;
       const master = config.persistence_master_enabled;
-      const html = `<p class="muted">Not recording: ${master === true
+      setHtml(persistenceBox, `<p class="muted">Not recording: ${master === true
         ? "recording is configured, no run is open."
-        : "recording is switched off in the engine's configuration."}</p>`;
-      setHtml(persistenceBox, html);
+        : "recording is switched off in the engine's configuration."}</p>`);
       return;
     }
+    if (persistenceCells === null) persistenceCells = persistenceTable();
     const state = obj(latest.persistence_state);
-    // No column for total_written_records: the engine sends it as 0 always,
-    // and a column that never moves would read as a writer that never writes.
-    const rows = ["trade_intents", "lob_snapshots", "trade_records"].map((name) => {
+    setText(persistenceCells.runId, text(state.run_id));
+    for (const { name, fill, bar, channelText, pending, dropped } of persistenceCells.streams) {
       const s = obj(state[name]);
-      const fill = num(s.channel_fill_pct);
+      const percent = num(s.channel_fill_pct);
       const channel = str(s.channel_state) ?? "";
-      return `<tr><td>${name.replace(/_/g, " ")}</td>
-        <td><div class="fill" data-state="${escapeHtml(channel)}" title="writer queue ${fill === null ? DASH : fill + " %"} full">
-          <span style="width:${Math.min(100, Math.max(0, fill ?? 0))}%"></span></div></td>
-        <td>${escapeHtml(text(channel).replace(/_/g, " "))}</td>
-        <td class="num">${int(s.pending_records)}</td>
-        <td class="num">${int(s.overflow_dropped_count)}</td></tr>`;
-    });
-    const html = `<p>Run <b data-field="run_id">${escapeHtml(text(state.run_id))}</b></p>
+      setData(fill, "state", channel);
+      setAttribute(fill, "title", `writer queue ${percent === null ? DASH : percent + " %"} full`);
+      setAttribute(bar, "style", `width:${Math.min(100, Math.max(0, percent ?? 0))}%`);
+      setText(channelText, text(channel).replace(/_/g, " "));
+      setText(pending, int(s.pending_records));
+      setText(dropped, int(s.overflow_dropped_count));
+    }
+  }
+
+  // No column for total_written_records: the engine sends it as 0 always,
+  // and a column that never moves would read as a writer that never writes.
+  function persistenceTable() {
+    setHtml(persistenceBox, `<p>Run <b data-field="run_id"></b></p>
       <div class="table-box"><table><thead><tr><th>stream</th><th>queue</th><th>state</th>
         <th class="num">pending</th><th class="num">dropped</th></tr></thead>
-        <tbody>${rows.join("")}</tbody></table></div>`;
-    setHtml(persistenceBox, html);
+        <tbody>${PERSISTENCE_STREAMS.map((name) => `<tr data-stream="${name}"><td>${name.replace(/_/g, " ")}</td>
+        <td><div class="fill"><span></span></div></td><td></td><td class="num"></td><td class="num"></td></tr>`).join("")}</tbody></table></div>`);
+    return {
+      runId: persistenceBox.querySelector("[data-field=run_id]"),
+      streams: PERSISTENCE_STREAMS.map((name) => {
+        const cells = persistenceBox.querySelector(`tr[data-stream="${name}"]`).cells;
+        return { name, fill: cells[1].firstElementChild, bar: cells[1].firstElementChild.firstElementChild,
+          channelText: cells[2], pending: cells[3], dropped: cells[4] };
+      }),
+    };
   }
 
   function render() {

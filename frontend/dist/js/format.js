@@ -124,6 +124,10 @@ export function setText(element, value) {
   if (element.textContent !== value) element.textContent = value;
 }
 
+export function setAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
 export function setData(element, name, value) {
   if (element.dataset[name] !== value) element.dataset[name] = value;
 }
