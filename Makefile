@@ -30,7 +30,7 @@ build-asan: setup
 run: build
 	@bash scripts/run_simulation.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
 
-# The engine alone, in the foreground.
+# The engine alone, in the foreground; then the runs it recorded.
 engine: build
 	@bash scripts/run_engine.sh $(BUILD_DIR)/engine/qorv-engine $(CONFIG)
 

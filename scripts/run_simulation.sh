@@ -2,9 +2,10 @@
 # One short simulation: the engine with its configuration, the trader
 # against it for RUN_SECONDS of wall-clock time, then a summary of what
 # happened, where the logs and results are, and what the market did, read
-# back from the recorded trades.
+# back from the trades this engine recorded.
 set -euo pipefail
 
+here=$(dirname "$0")
 build_dir=${1:-build/release}
 engine_config=${2:-config/recording.toml}
 trader_config=${3:-config/trader.toml}
@@ -14,11 +15,22 @@ log_dir="logs/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$log_dir"
 engine_log="$log_dir/engine.log"
 trader_log="$log_dir/trader.log"
+runs_before=$(mktemp)
+engine_pid=""
+stop_all() {
+    for pid in $engine_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -f "$runs_before"
+}
+trap stop_all EXIT
+# What is already there was recorded by someone else.
+bash "$here/show_run.sh" --list "$engine_config" >"$runs_before"
 
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
 NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
-trap 'kill "$engine_pid" 2>/dev/null; wait "$engine_pid" 2>/dev/null || true' EXIT
 sleep 0.5
 
 echo "Running qorv-trader with $trader_config for ${seconds}s (log: $trader_log)"
@@ -49,5 +61,6 @@ echo "logs: $engine_log, $trader_log"
 # (Parquet footers, manifest) before it exits.
 kill -TERM "$engine_pid" 2>/dev/null || true
 wait "$engine_pid" 2>/dev/null || true
-trap - EXIT
-bash "$(dirname "$0")/show_run.sh" "$engine_config" "$trader_config"
+shown_pid=$engine_pid
+engine_pid=""
+bash "$here/show_run.sh" "$engine_config" "$shown_pid" "$runs_before" "$trader_config" "$engine_log"
