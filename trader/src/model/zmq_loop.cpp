@@ -49,6 +49,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
     // Only an order that reached the engine is answered: after a failed send
     // the next pass goes on without waiting for feedback that cannot come.
     bool awaiting = false;
+    std::uint64_t awaited_order_id = 0;
+    // Orders given up on since feedback last came: only the first of a
+    // stall warns, so that a paused engine, which answers nothing, does not
+    // fill the log with a line a second.
+    std::uint64_t unanswered = 0;
     std::vector<SchedulerEvent> pending_events;
     FeedbackFrame feedback;
     ZmqLoopStats stats;
@@ -59,10 +64,13 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
         // 1. Wait for the feedback that answers the previous order.
         bool received = false;
         const Clock::time_point wait_start = Clock::now();
+        Clock::time_point patience_start = wait_start;
         for (;;) {
             if (model.run_state != SimState::Running) {
+                const Clock::time_point idle_start = Clock::now();
                 std::this_thread::sleep_for(kIdleCycle);
                 apply_queued_commands(model, LoopPhase::Idle);
+                patience_start += Clock::now() - idle_start;
                 continue;
             }
             const double elapsed = seconds_since(start);
@@ -75,8 +83,22 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
                 break;
             }
             if (!awaiting) break;
+            if (Clock::now() - patience_start >= kFeedbackPatience) {
+                if (++unanswered == 1) {
+                    QORV_WARN(kModelTarget,
+                              "No feedback for the last order after 1 s of waiting: going on without it order_id={}",
+                              awaited_order_id);
+                } else {
+                    QORV_DEBUG(kModelTarget,
+                               "Still no feedback for the last order after 1 s of waiting: going on without it "
+                               "order_id={} unanswered={}",
+                               awaited_order_id, unanswered);
+                }
+                break;
+            }
             if (bridge.recv_feedback(feedback)) {
                 received = true;
+                unanswered = 0;
                 break;
             }
             if (++spin_count % kSpinLogEvery == 0) {
@@ -118,6 +140,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
         if (auto sent = bridge.send_order(*order); sent) {
             ++stats.orders_sent;
             awaiting = true;
+            awaited_order_id = order->order_id;
         } else {
             ++stats.send_failures;
             awaiting = false;
