@@ -1,7 +1,8 @@
 """The README's trading day, `make run CONFIG=config/schedule.toml`, as it is
 written (no RUN_SECONDS), with the shipped files: only their ports moved.
 The run lasts into the day's continuous trading, past the opening auction's
-match, and its summary of the day agrees with what the engine reports;
+match, trades in both, and its summary of the day agrees with what the engine
+reports;
 RUN_SECONDS still sets the length, and the summary shows where it left the
 day."""
 # ctest: slow
@@ -62,6 +63,9 @@ def test_the_readme_schedule_example_trades_at_the_opening_match_and_runs_into_c
     collected, matched, continuous = (int(row.group(4)) for row in rows)
     assert collected == 0, day
     assert matched > 0, f"the opening auction matched nothing: {day}"
+    # The trader goes on past the order that the engine drops during the
+    # match, which it never answers.
+    assert continuous > 0, f"continuous trading made no trade: {day}"
     assert collected + matched + continuous == total, (day, engine)
 
     ended = re.fullmatch(r"The run ended at (\S+) of the day, in Continuous, after (\d+) trades?\.", day[5])
