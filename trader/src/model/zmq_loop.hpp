@@ -4,9 +4,11 @@
 // market state, runs the scheduler and the decision step until one order
 // exists, sends it, then runs the monitor steps. An order still unanswered
 // after kFeedbackPatience of waiting is given up on, and the pass goes on as
-// one without feedback. Only the wall-clock budget ends the loop, and only
-// while it runs: a paused or stopped loop idles, applying monitor commands
-// every 100 ms, until it is resumed.
+// one without feedback; answers given up on that come later are settled
+// after a later pass's own frame, so that the loop is back in step once they
+// are all in. Only the wall-clock budget ends the loop, and only while it
+// runs: a paused or stopped loop idles, applying monitor commands every
+// 100 ms, until it is resumed.
 #include <chrono>
 
 #include "model/base_model.hpp"
@@ -26,6 +28,7 @@ inline constexpr std::chrono::seconds kFeedbackPatience{1};
 struct ZmqLoopStats {
     std::uint64_t orders_sent = 0;
     std::uint64_t send_failures = 0;
+    // Frames settled, late answers to orders given up on included.
     std::uint64_t feedback_received = 0;
     // Wall-clock time spent waiting for feedback; the rest of the run is the
     // trader's own work.
