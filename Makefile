@@ -26,11 +26,12 @@ build-asan: setup
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A short simulation: the engine and the trader against it (RUN_SECONDS,
-# default 20), then what happened and where the logs and the recorded run are.
+# default 20, or in schedule mode until 20 s into the day's continuous
+# trading), then what happened and where the logs and the recorded run are.
 run: build
 	@bash scripts/run_simulation.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
 
-# The engine alone, in the foreground.
+# The engine alone, in the foreground; then the runs it recorded.
 engine: build
 	@bash scripts/run_engine.sh $(BUILD_DIR)/engine/qorv-engine $(CONFIG)
 

@@ -2,26 +2,52 @@
 # One short simulation: the engine with its configuration, the trader
 # against it for RUN_SECONDS of wall-clock time, then a summary of what
 # happened, where the logs and results are, and what the market did, read
-# back from the recorded trades.
+# back from the trades this engine recorded. In schedule mode the run lasts,
+# unless RUN_SECONDS says otherwise, into the day's continuous trading, and
+# the summary shows the sessions the engine went through.
 set -euo pipefail
 
+here=$(dirname "$0")
 build_dir=${1:-build/release}
 engine_config=${2:-config/recording.toml}
 trader_config=${3:-config/trader.toml}
+
 seconds=${RUN_SECONDS:-20}
+length_note=""
+day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || true)
+if [ -n "$day_plan" ] && [ -z "${RUN_SECONDS:-}" ]; then
+    IFS=$'\t' read -r seconds length_note <<<"$day_plan"
+fi
 
 log_dir="logs/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$log_dir"
 engine_log="$log_dir/engine.log"
 trader_log="$log_dir/trader.log"
+runs_before=$(mktemp)
+day_summary=$(mktemp)
+engine_pid=""
+watch_pid=""
+stop_all() {
+    for pid in $engine_pid $watch_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -f "$runs_before" "$day_summary"
+}
+trap stop_all EXIT
+# What is already there was recorded by someone else.
+bash "$here/show_run.sh" --list "$engine_config" >"$runs_before"
 
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
 NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
-trap 'kill "$engine_pid" 2>/dev/null; wait "$engine_pid" 2>/dev/null || true' EXIT
+if [ -n "$day_plan" ]; then
+    /usr/bin/python3 "$here/trading_day.py" watch "$engine_config" >"$day_summary" &
+    watch_pid=$!
+fi
 sleep 0.5
 
-echo "Running qorv-trader with $trader_config for ${seconds}s (log: $trader_log)"
+echo "Running qorv-trader with $trader_config for ${seconds}s${length_note:+: $length_note} (log: $trader_log)"
 NO_COLOR=1 "$build_dir/trader/qorv-trader" --config "$trader_config" --seconds "$seconds" | tee "$trader_log" |
     grep --line-buffered -E "Progress|Simulation stopped|reply:|failed" || true
 
@@ -44,10 +70,20 @@ print(f"engine: state {status.get('engine_state')}, {status.get('total_trades')}
       f"{status.get('book_bid_levels')} bid and {status.get('book_ask_levels')} ask levels left in the book")
 PY
 echo "logs: $engine_log, $trader_log"
+if [ -n "$watch_pid" ]; then
+    # It ends by itself at the trader's Stop; this only ends it when no Stop came.
+    kill -TERM "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" || echo "(the trading day could not be followed)" >>"$day_summary"
+    watch_pid=""
+    echo
+    cat "$day_summary"
+    echo
+fi
 
 # SIGTERM stops the engine the way Ctrl-C does: its recorded run is closed
 # (Parquet footers, manifest) before it exits.
 kill -TERM "$engine_pid" 2>/dev/null || true
 wait "$engine_pid" 2>/dev/null || true
-trap - EXIT
-bash "$(dirname "$0")/show_run.sh" "$engine_config" "$trader_config"
+shown_pid=$engine_pid
+engine_pid=""
+bash "$here/show_run.sh" "$engine_config" "$shown_pid" "$runs_before" "$trader_config" "$engine_log"

@@ -151,6 +151,41 @@ def free_ports(n):
     raise RuntimeError("no free loopback ports found")
 
 
+def moved(text, replacements):
+    """The text with each (old, new) replaced exactly once."""
+    for old, new in replacements:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+def changed_lines(before, after):
+    return [(a, b) for a, b in zip(before.splitlines(), after.splitlines()) if a != b]
+
+
+def shipped_configs(directory, engine_config, data=None):
+    """Copies in `directory` of the shipped config/<engine_config> and
+    config/trader.toml with nothing changed but the endpoints, moved to free
+    ports, and, given `data`, the data directory: (engine copy, trader copy,
+    the ports as order, feedback, monitor, control)."""
+    ports = free_ports(4)
+    order, feedback, monitor, control = ports
+    engine_text = (SOURCE_DIR / "config" / engine_config).read_text()
+    engine_copy = moved(engine_text, [(f'127.0.0.1:{old}"', f'127.0.0.1:{new}"') for old, new in
+                                      ((5555, order), (5556, feedback), (5557, monitor), (5558, control))]
+                        + ([('data_dir = "./data"', f'data_dir = "{data}"')] if data is not None else []))
+    trader_text = (SOURCE_DIR / "config" / "trader.toml").read_text()
+    trader_copy = moved(trader_text, [("order_port = 5555 ", f"order_port = {order} "),
+                                      ("feedback_port = 5556 ", f"feedback_port = {feedback} "),
+                                      ("control_port = 5558 ", f"control_port = {control} ")])
+    assert len(changed_lines(engine_text, engine_copy)) == 4 + (data is not None)
+    assert len(changed_lines(trader_text, trader_copy)) == 3
+    engine_path, trader_path = directory / engine_config, directory / "trader.toml"
+    engine_path.write_text(engine_copy)
+    trader_path.write_text(trader_copy)
+    return engine_path, trader_path, ports
+
+
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     """Waits until something accepts TCP connections on host:port."""
     deadline = time.monotonic() + timeout

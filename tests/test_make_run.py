@@ -16,21 +16,9 @@ import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, free_ports, program
+from e2e_support import SOURCE_DIR, clean_env, program, shipped_configs
 
 SECONDS = 20
-
-
-def moved(text, replacements):
-    """The text with each (old, new) replaced exactly once."""
-    for old, new in replacements:
-        assert text.count(old) == 1, old
-        text = text.replace(old, new)
-    return text
-
-
-def changed_lines(before, after):
-    return [(a, b) for a, b in zip(before.splitlines(), after.splitlines()) if a != b]
 
 
 def read_rows(parquet):
@@ -54,27 +42,13 @@ def shipped_run(tmp_path):
     build_dir = engine_bin.parents[1]
     if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
         pytest.skip("the engine and the trader under test are not from one build tree")
-    order, feedback, monitor, control = free_ports(4)
     data = tmp_path / "data"
-
-    engine_text = (SOURCE_DIR / "config" / "recording.toml").read_text()
-    engine_copy = moved(engine_text, [(f'127.0.0.1:{old}"', f'127.0.0.1:{new}"') for old, new in
-                                      ((5555, order), (5556, feedback), (5557, monitor), (5558, control))]
-                        + [('data_dir = "./data"', f'data_dir = "{data}"')])
-    trader_text = (SOURCE_DIR / "config" / "trader.toml").read_text()
-    trader_copy = moved(trader_text, [(f"order_port = 5555 ", f"order_port = {order} "),
-                                      (f"feedback_port = 5556 ", f"feedback_port = {feedback} "),
-                                      (f"control_port = 5558 ", f"control_port = {control} ")])
-    # Nothing but the endpoints and the data directory differs.
-    assert len(changed_lines(engine_text, engine_copy)) == 5
-    assert len(changed_lines(trader_text, trader_copy)) == 3
-    (tmp_path / "recording.toml").write_text(engine_copy)
-    (tmp_path / "trader.toml").write_text(trader_copy)
+    engine_config, trader_config, _ = shipped_configs(tmp_path, "recording.toml", data)
 
     work = tmp_path / "work"
     work.mkdir()
     done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                           str(tmp_path / "recording.toml"), str(tmp_path / "trader.toml")],
+                           str(engine_config), str(trader_config)],
                           cwd=work, env=clean_env(RUN_SECONDS=str(SECONDS)), stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=SECONDS + 120)
     assert done.returncode == 0, done.stdout + done.stderr

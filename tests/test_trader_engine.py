@@ -190,9 +190,12 @@ def test_the_desktops_population_passes_the_start_up_checks_with_the_shipped_con
 class RecordingPeer:
     """Binds the three engine endpoints: records every control request and
     order, answers requests with Ok, and publishes whatever `feedback` gives
-    for each order (or the frames queued by the test)."""
+    for each order (or the frames queued by the test), except for the orders
+    whose numbers (from 1) are in `unanswered_orders`. Like a paused engine,
+    it holds the answers to the orders in `paused_orders` and gives them, in
+    order, at once before answering the next order, as if it resumed then."""
 
-    def __init__(self, answer_orders=True, unanswered=0, delay=0.0):
+    def __init__(self, answer_orders=True, unanswered=0, delay=0.0, unanswered_orders=(), paused_orders=()):
         self.ctx = zmq.Context()
         self.pull = self.ctx.socket(zmq.PULL)
         self.pub = self.ctx.socket(zmq.PUB)
@@ -205,6 +208,7 @@ class RecordingPeer:
         self.requests, self.orders, self.events = [], [], []
         self.extra_frames = []
         self.answer_orders, self.unanswered, self.delay = answer_orders, unanswered, delay
+        self.unanswered_orders, self.paused_orders, self.held = unanswered_orders, paused_orders, []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -225,20 +229,28 @@ class RecordingPeer:
                 order = msgpack.unpackb(self.pull.recv(), raw=False)
                 self.orders.append(order)
                 self.events.append(("order", len(self.orders)))
-                if self.answer_orders:
-                    if self.delay:
-                        time.sleep(self.delay)
-                    frame = self.extra_frames.pop(0) if self.extra_frames else msgpack.packb(
-                        {"stock_id": 0, "timestamp": 0, "sequence": seq, "lob_snapshot": None, "lob_delta": None,
-                         "best_bid": None, "best_ask": None, "trades": [], "stats": None, "rejections": None,
-                         "indicative": None})
-                    seq += 1
-                    self.pub.send(frame)
-                    self.events.append(("feedback", len(self.orders)))
+                if len(self.orders) in self.paused_orders:
+                    self.held.append(len(self.orders))
+                elif self.answer_orders and len(self.orders) not in self.unanswered_orders:
+                    for answered in self.held + [len(self.orders)]:
+                        if self.delay:
+                            time.sleep(self.delay)
+                        frame = self.extra_frames.pop(0) if self.extra_frames else msgpack.packb(
+                            {"stock_id": 0, "timestamp": 0, "sequence": seq, "lob_snapshot": None, "lob_delta": None,
+                             "best_bid": None, "best_ask": None, "trades": [], "stats": None, "rejections": None,
+                             "indicative": None})
+                        seq += 1
+                        self.pub.send(frame)
+                        self.events.append(("feedback", answered))
+                    self.held = []
 
-    def close(self):
+    def halt(self):
+        """Stops serving, so that what it recorded is final."""
         self.stop.set()
         self.thread.join(timeout=5)
+
+    def close(self):
+        self.halt()
         for s in (self.pull, self.pub, self.rep):
             s.close()
         self.ctx.term()
@@ -295,6 +307,79 @@ def test_orders_wait_for_the_feedback_of_the_previous_order(peer_factory, tmp_pa
                   "trader_id"]
     assert all(list(o.keys()) == order_keys for o in peer.orders)
     assert all(o["side"] in ("b", "s") and o["market_limit"] in ("l", "m") for o in peer.orders)
+
+
+GIVE_UP = "No feedback for the last order after 1 s of waiting: going on without it order_id="
+GIVE_UP_AGAIN = "Still no feedback for the last order after 1 s of waiting: going on without it order_id="
+
+
+@pytest.mark.parametrize("unanswered_orders, seconds", [
+    # One order lost, as the engine drops one that comes during a call
+    # auction's match.
+    ({6}, 2.0),
+    # Nothing answered from the 6th order on, as by a paused engine.
+    (range(6, 1 << 62), 3.5),
+], ids=["one order unanswered", "silent from the 6th order"])
+def test_an_unanswered_order_is_given_up_on_after_a_second_and_warned_of_once(peer_factory, tmp_path,
+                                                                              unanswered_orders, seconds):
+    peer = peer_factory(unanswered_orders=unanswered_orders)
+    config = trader_config(tmp_path, *peer.ports)
+    done = run_trader(config, "--no-init", "--no-stop-engine", seconds=seconds,
+                      log="info,qorv_trader::model::base_model=debug")
+    peer.halt()
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert lines[-1][2] == "qorv-trader finished successfully", done.stdout
+
+    sent = len(peer.orders)
+    warnings = [l for l in lines if l[0] == "WARN"]
+    assert warnings == [("WARN", "qorv_trader::model::base_model", f"{GIVE_UP}{peer.orders[5]['order_id']}")], \
+        done.stdout
+    again = [m for _, _, m in lines if m.startswith(GIVE_UP_AGAIN)]
+    if isinstance(unanswered_orders, set):
+        # Lock-step before and after the lost order: order, feedback, order,
+        # ... and only the 6th order without its feedback.
+        assert sent > 10, sent
+        expected = [e for n in range(1, sent + 1)
+                    for e in (("order", n), ("feedback", n)) if e != ("feedback", 6)]
+        assert peer.events == expected, peer.events[:20]
+        assert again == []
+    else:
+        # About one order a second after the silence, each given up on; the
+        # warning came once, the later ones only at DEBUG.
+        assert 2 <= sent - 6 <= 4, sent
+        assert peer.events[:11] == [e for n in range(1, 6) for e in (("order", n), ("feedback", n))] + [("order", 6)]
+        assert peer.events[11:] == [("order", n) for n in range(7, sent + 1)]
+        assert len(again) in (sent - 6, sent - 7), (again, sent)
+        assert [field(m, "unanswered") for m in again] == [str(k) for k in range(2, len(again) + 2)]
+
+
+def test_the_late_answers_of_a_resumed_engine_are_taken_and_the_trader_is_back_in_step(peer_factory, tmp_path):
+    # Paused for the 6th and 7th orders, resumed as the 8th comes; the 20th
+    # is then lost, as during an auction's match.
+    peer = peer_factory(paused_orders=range(6, 8), unanswered_orders={20})
+    config = trader_config(tmp_path, *peer.ports)
+    done = run_trader(config, "--no-init", "--no-stop-engine", seconds=4.5,
+                      log="info,qorv_trader::model::base_model=debug")
+    peer.halt()
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert lines[-1][2] == "qorv-trader finished successfully", done.stdout
+
+    sent = len(peer.orders)
+    assert sent > 21, sent
+    held = [("order", 6), ("order", 7), ("order", 8), ("feedback", 6), ("feedback", 7), ("feedback", 8)]
+    in_step = [e for n in range(9, sent + 1) for e in (("order", n), ("feedback", n)) if e != ("feedback", 20)]
+    assert peer.events == [e for n in range(1, 6) for e in (("order", n), ("feedback", n))] + held + in_step, \
+        peer.events[:50]
+    # Only a trader back in step waits for the 20th order's answer and so
+    # warns again: one still settling late answers would take one of those
+    # at once, as the answer to its latest order, and never notice the loss.
+    warnings = [l for l in lines if l[0] == "WARN"]
+    assert warnings == [("WARN", "qorv_trader::model::base_model", f"{GIVE_UP}{peer.orders[n - 1]['order_id']}")
+                        for n in (6, 20)], done.stdout
+    again = [m for _, _, m in lines if m.startswith(GIVE_UP_AGAIN)]
+    assert again == [f"{GIVE_UP_AGAIN}{peer.orders[6]['order_id']} unanswered=2"], done.stdout
 
 
 def test_without_an_engine_the_trader_logs_the_failures_runs_its_time_and_exits_0(tmp_path):
@@ -372,7 +457,8 @@ def test_bad_feedback_is_dropped_or_ignored_without_a_crash(peer_factory, tmp_pa
     assert all(l[0] == "WARN" and l[1] == "qorv_trader::model::zmq_bridge" for l in decode_warnings)
     assert lines[-1][2] == "qorv-trader finished successfully"
     if warns:
-        # A dropped frame is no answer: the trader goes on waiting.
+        # A dropped frame is no answer: the trader goes on waiting, here for
+        # the whole run, which ends before its patience does.
         assert len(peer.orders) == 1
     else:
         # Any decoded value answers the order, whatever it holds.

@@ -168,11 +168,15 @@ Result<void, std::string> ZmqBridge::send_order_bytes(const std::vector<std::uin
     return send_frame(push_, bytes, "PUSH send failed: ");
 }
 
-bool ZmqBridge::recv_feedback(FeedbackFrame& out) {
+bool ZmqBridge::recv_feedback(FeedbackFrame& out) { return take_feedback(out, 0); }
+
+bool ZmqBridge::try_recv_feedback(FeedbackFrame& out) { return take_feedback(out, ZMQ_DONTWAIT); }
+
+bool ZmqBridge::take_feedback(FeedbackFrame& out, int flags) {
     if (!connected_ || sub_ == nullptr) return false;
     zmq_msg_t msg;
     zmq_msg_init(&msg);
-    if (zmq_msg_recv(&msg, sub_, 0) < 0) {
+    if (zmq_msg_recv(&msg, sub_, flags) < 0) {
         const int error = zmq_errno();
         zmq_msg_close(&msg);
         if (error != EAGAIN) QORV_WARN(kBridgeTarget, "SUB recv error: {}", zmq_strerror(error));

@@ -57,6 +57,8 @@ public:
     // False when nothing usable arrived; a receive error other than the
     // time-out and an undecodable frame are logged and also give false.
     bool recv_feedback(FeedbackFrame& out);
+    // As recv_feedback, but only a frame already queued: it never waits.
+    bool try_recv_feedback(FeedbackFrame& out);
 
     // Discards every frame already queued without waiting; returns how many.
     std::uint32_t drain_feedback();
@@ -74,6 +76,7 @@ public:
     const std::string& order_endpoint() const noexcept { return order_endpoint_; }
 
 private:
+    bool take_feedback(FeedbackFrame& out, int flags);
     Result<std::string, std::string> exchange(const std::vector<std::uint8_t>& request);
     Result<void*, std::string> open_req();
 

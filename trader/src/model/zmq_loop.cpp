@@ -49,6 +49,17 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
     // Only an order that reached the engine is answered: after a failed send
     // the next pass goes on without waiting for feedback that cannot come.
     bool awaiting = false;
+    std::uint64_t awaited_order_id = 0;
+    // Orders given up on since feedback last came: only the first of a
+    // stall warns, so that a paused engine, which answers nothing, does not
+    // fill the log with a line a second.
+    std::uint64_t unanswered = 0;
+    // Answers given up on that may still come: a paused engine answers every
+    // order it holds when it resumes. Left queued, each would be taken as the
+    // answer to a later order, and the trader would settle stale frames for
+    // the rest of its run. The loop owns the count, not the model: a Reset of
+    // the model does not stop the engine's frames from coming.
+    std::uint64_t owed = 0;
     std::vector<SchedulerEvent> pending_events;
     FeedbackFrame feedback;
     ZmqLoopStats stats;
@@ -58,11 +69,15 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
     for (;;) {
         // 1. Wait for the feedback that answers the previous order.
         bool received = false;
+        bool stall_ended = false;
         const Clock::time_point wait_start = Clock::now();
+        Clock::time_point patience_start = wait_start;
         for (;;) {
             if (model.run_state != SimState::Running) {
+                const Clock::time_point idle_start = Clock::now();
                 std::this_thread::sleep_for(kIdleCycle);
                 apply_queued_commands(model, LoopPhase::Idle);
+                patience_start += Clock::now() - idle_start;
                 continue;
             }
             const double elapsed = seconds_since(start);
@@ -75,8 +90,24 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
                 break;
             }
             if (!awaiting) break;
+            if (Clock::now() - patience_start >= kFeedbackPatience) {
+                ++owed;
+                if (++unanswered == 1) {
+                    QORV_WARN(kModelTarget,
+                              "No feedback for the last order after 1 s of waiting: going on without it order_id={}",
+                              awaited_order_id);
+                } else {
+                    QORV_DEBUG(kModelTarget,
+                               "Still no feedback for the last order after 1 s of waiting: going on without it "
+                               "order_id={} unanswered={}",
+                               awaited_order_id, unanswered);
+                }
+                break;
+            }
             if (bridge.recv_feedback(feedback)) {
                 received = true;
+                stall_ended = unanswered != 0;
+                unanswered = 0;
                 break;
             }
             if (++spin_count % kSpinLogEvery == 0) {
@@ -88,6 +119,21 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
 
         // 2-3. Settle and re-encode.
         if (received) {
+            ++stats.feedback_received;
+            settle_feedback(model, feedback);
+        }
+        // No order is awaited here, so a queued frame can only be an owed
+        // answer. The pass that ends a stall waits up to the bridge's 1 ms for
+        // each: a resumed engine sends them in one burst, and a straggler
+        // taken after this pass's order had gone out would pass for that
+        // order's answer, leaving the trader a frame behind for as long as the
+        // engine is slower than a pass. Other passes take only those already
+        // queued, as an answer dropped for good stays owed for the rest of the
+        // run. A frame that does not decode pays nothing and ends the taking,
+        // as it answers nothing in the wait above: counting one that was no
+        // answer would leave a real one queued and the trader a frame behind.
+        while (owed != 0 && (stall_ended ? bridge.recv_feedback(feedback) : bridge.try_recv_feedback(feedback))) {
+            --owed;
             ++stats.feedback_received;
             settle_feedback(model, feedback);
         }
@@ -118,6 +164,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
         if (auto sent = bridge.send_order(*order); sent) {
             ++stats.orders_sent;
             awaiting = true;
+            awaited_order_id = order->order_id;
         } else {
             ++stats.send_failures;
             awaiting = false;

@@ -2,9 +2,13 @@
 // The simulation in lock-step with the exchange engine: each pass waits for
 // the feedback that answers the previous order, settles it, re-encodes the
 // market state, runs the scheduler and the decision step until one order
-// exists, sends it, then runs the monitor steps. Only the wall-clock budget
-// ends the loop, and only while it runs: a paused or stopped loop idles,
-// applying monitor commands every 100 ms, until it is resumed.
+// exists, sends it, then runs the monitor steps. An order still unanswered
+// after kFeedbackPatience of waiting is given up on, and the pass goes on as
+// one without feedback; answers given up on that come later are settled
+// after a later pass's own frame, so that the loop is back in step once they
+// are all in. Only the wall-clock budget ends the loop, and only while it
+// runs: a paused or stopped loop idles, applying monitor commands every
+// 100 ms, until it is resumed.
 #include <chrono>
 
 #include "model/base_model.hpp"
@@ -13,9 +17,18 @@
 
 namespace qorv::trader {
 
+// The engine answers an order at once in every phase that takes orders, but
+// it drops, without a word, one that arrives while a call auction matches,
+// and a feedback frame can be lost on the way: a trader that waited for ever
+// would trade no more for the rest of its run. Only the time spent waiting
+// while the loop runs counts; a trader paused by its monitor is not waiting
+// on the engine.
+inline constexpr std::chrono::seconds kFeedbackPatience{1};
+
 struct ZmqLoopStats {
     std::uint64_t orders_sent = 0;
     std::uint64_t send_failures = 0;
+    // Frames settled, late answers to orders given up on included.
     std::uint64_t feedback_received = 0;
     // Wall-clock time spent waiting for feedback; the rest of the run is the
     // trader's own work.

@@ -50,6 +50,7 @@ TEST(ZmqBridge, every_operation_before_connect_is_refused_without_a_socket) {
               "ZMQ Bridge not connected");
     FeedbackFrame frame;
     EXPECT_FALSE(bridge.recv_feedback(frame));
+    EXPECT_FALSE(bridge.try_recv_feedback(frame));
     EXPECT_EQ(bridge.drain_feedback(), 0U);
 }
 
@@ -59,6 +60,7 @@ TEST(ZmqBridge, connect_succeeds_without_a_listening_engine) {
     EXPECT_TRUE(bridge.connected());
     FeedbackFrame frame;
     EXPECT_FALSE(bridge.recv_feedback(frame));
+    EXPECT_FALSE(bridge.try_recv_feedback(frame));
     EXPECT_EQ(bridge.drain_feedback(), 0U);
     bridge.disconnect();
     EXPECT_FALSE(bridge.connected());

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""The simulated trading day of a schedule-mode engine configuration, for
+`make run`.
+
+    trading_day.py length <engine config.toml>
+        In schedule mode, how long the trader should run when RUN_SECONDS does
+        not say: until 20 s into the day's first continuous session at the
+        configured speed, so that the run shows the opening auction's match
+        and the trading after it. Prints "<seconds><TAB><why>", or
+        "20<TAB>" when the day has no continuous session or a speed that is
+        not a positive finite number; nothing in another mode.
+
+    trading_day.py watch <engine config.toml>
+        Listens to the engine's monitoring updates until the engine stops
+        after having run (or until SIGTERM or SIGINT), then prints the sessions the
+        engine went through, the simulated time each began, the trades in
+        each and where the day stood when the run ended.
+
+Needs Debian's Python (/usr/bin/python3) for zmq and msgpack.
+"""
+
+import math
+import signal
+import sys
+import time
+import tomllib
+
+DEFAULT_SECONDS = 20
+PAST_THE_OPENING = 20  # seconds of continuous trading the run shows
+
+# The engine's phase of each session kind of the configuration.
+PHASE_OF_AUCTION = {
+    "call_collect": "CallCollectSilent",
+    "call_collect_silent": "CallCollectSilent",
+    "call_collect_display": "CallCollectDisplay",
+    "call_match": "CallMatch",
+    "queue_only": "QueueOnly",
+    "continuous": "Continuous",
+}
+
+WHAT_THE_PHASE_DOES = {
+    "Closed": "market closed",
+    "CallCollectSilent": "call auction collects orders",
+    "CallCollectDisplay": "call auction collects orders",
+    "CallMatch": "call auction matches",
+    "QueueOnly": "orders queue",
+    "Continuous": "continuous trading",
+}
+
+# The engine trades only in continuous trading and at the moment a call
+# match begins; every other phase leaves the trade count as it found it.
+TRADING_PHASES = ("CallMatch", "Continuous")
+
+
+def seconds_of_day(text):
+    """Seconds of an "HH:MM:SS" time as the engine reads it, or None."""
+    parts = text.split(":") if isinstance(text, str) else []
+    if len(parts) != 3:
+        return None
+    fields = []
+    for part in parts:
+        digits = part.removeprefix("+")
+        if not digits or not digits.isascii() or not digits.isdigit():
+            return None
+        fields.append(int(digits))
+    hour, minute, second = fields
+    if hour > 23 or minute > 59 or second > 59:
+        return None
+    return hour * 3600 + minute * 60 + second
+
+
+def sessions_of(config):
+    """(start s, end s, auction) of each session of the configured day, in
+    its order; sessions the engine would refuse are left out."""
+    sessions = []
+    for session in config.get("schedule", {}).get("sessions", []):
+        if not isinstance(session, dict):
+            continue
+        start, end = seconds_of_day(session.get("start")), seconds_of_day(session.get("end"))
+        if start is not None and end is not None and start < end:
+            sessions.append((start, end, session.get("auction")))
+    return sessions
+
+
+def clock_text(seconds, tenths=False):
+    whole = int(seconds)
+    text = f"{whole // 3600:02}:{whole % 3600 // 60:02}:{whole % 60:02}"
+    return text + f".{int(seconds * 10) % 10}" if tenths else text
+
+
+def run_length(config):
+    """(seconds, why) of a schedule-mode trader run."""
+    speed = config.get("schedule", {}).get("speed", 0.0)
+    continuous = [start for start, _, auction in sessions_of(config) if auction == "continuous"]
+    if isinstance(speed, bool) or not isinstance(speed, (int, float)) or not (0 < speed < math.inf) or not continuous:
+        return DEFAULT_SECONDS, ""
+    opening = min(continuous)
+    wall = opening / speed
+    seconds = math.ceil(wall + PAST_THE_OPENING)
+    return seconds, (f"until {PAST_THE_OPENING}s into continuous trading, which starts at {clock_text(opening)} "
+                     f"of the simulated day, {wall:.1f}s in at speed {speed:g}")
+
+
+def length(config):
+    if config.get("engine", {}).get("mode") != "schedule":
+        return
+    seconds, why = run_length(config)
+    print(f"{seconds}\t{why}")
+
+
+class Segment:
+    """A stretch of updates that showed one phase."""
+
+    def __init__(self, phase, first_seen_us):
+        self.phase = phase
+        self.first_seen_us = first_seen_us
+        self.trades = 0
+
+
+def began_at(segment, sessions):
+    """When the segment's phase began: the start of the configured session
+    the engine was in when it first showed the phase, or, outside any
+    session, the simulated time of that update."""
+    seen = segment.first_seen_us / 1e6
+    for start, end, auction in sessions:
+        if start <= seen < end:
+            if PHASE_OF_AUCTION.get(auction) == segment.phase:
+                return clock_text(start)
+            break
+    return clock_text(seen, tenths=True)
+
+
+def plural(n, word):
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
+def report(config, segments, ended_us, updates):
+    print("==== The trading day ====")
+    if not segments:
+        if updates == 0:
+            print("No monitoring update came from the engine: the day cannot be shown")
+        else:
+            print("The engine never ran the day: no Start reached it")
+        return
+    sessions = sessions_of(config)
+    rows = [(began_at(s, sessions), s.phase, WHAT_THE_PHASE_DOES.get(s.phase, ""), plural(s.trades, "trade"))
+            for s in segments]
+    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+    print("The sessions the engine went through, from the simulated time each began:")
+    for began, phase, what, trades in rows:
+        print(f"  {began}  {phase:<{widths[1]}}  {what:<{widths[2]}}  {trades:>{widths[3]}}")
+    total = sum(s.trades for s in segments)
+    print(f"The run ended at {clock_text(ended_us / 1e6, tenths=True)} of the day, in {segments[-1].phase}, "
+          f"after {plural(total, 'trade')}.")
+
+
+def watch(config_path, config):
+    import msgpack
+    import zmq
+
+    # Told to end, it still takes what is on its way: the update of the
+    # engine's stop may be just behind.
+    drain_until = None
+
+    def end_soon(*_):
+        nonlocal drain_until
+        drain_until = time.monotonic() + 0.5
+
+    signal.signal(signal.SIGTERM, end_soon)
+    signal.signal(signal.SIGINT, end_soon)
+
+    # With monitoring off the engine still publishes, but without its counts.
+    if config.get("monitor", {}).get("enabled") is not True:
+        print("==== The trading day ====")
+        print(f"Monitoring is off in {config_path}: the day cannot be shown")
+        return 0
+    endpoint = config.get("network", {}).get("monitor_endpoint")
+    if not isinstance(endpoint, str):
+        print(f"trading_day.py: {config_path} names no [network] monitor_endpoint", file=sys.stderr)
+        return 1
+    context = zmq.Context()
+    sub = context.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.connect(endpoint)
+
+    segments, counted, ended_us, updates = [], 0, 0, 0
+    while drain_until is None or time.monotonic() < drain_until:
+        if not sub.poll(100):
+            continue
+        try:
+            update = msgpack.unpackb(sub.recv(), raw=False)
+            status, state = update["system_status"], update["engine_state"]
+            phase, total, life = status["phase"], int(status["total_trades"]), state["life_state"]
+            now_us = int(state["current_time"])
+        except (ValueError, KeyError, TypeError, msgpack.exceptions.UnpackException) as error:
+            print(f"(an update that could not be read: {error})", file=sys.stderr)
+            continue
+        updates += 1
+        # The stopped engine's updates before Start (the trader resets it
+        # first) say nothing about the day; its update at Stop ends the day
+        # but carries no time of it.
+        if life == "Stopped" and not segments:
+            continue
+        new_trades = max(total - counted, 0)
+        counted = total
+        if life == "Stopped":
+            segments[-1].trades += new_trades
+            break
+        if not segments or segments[-1].phase != phase:
+            # Trades counted since the last update belong to the phase that
+            # could make them: the new one, or else the one it followed.
+            if segments and phase not in TRADING_PHASES:
+                segments[-1].trades += new_trades
+                new_trades = 0
+            segments.append(Segment(phase, now_us))
+        segments[-1].trades += new_trades
+        ended_us = now_us
+    sub.close()
+    context.term()
+    report(config, segments, ended_us, updates)
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("length", "watch"):
+        print("usage: trading_day.py length|watch <engine config.toml>", file=sys.stderr)
+        return 2
+    config_path = sys.argv[2]
+    try:
+        with open(config_path, "rb") as f:
+            config = tomllib.load(f)
+    except (OSError, tomllib.TOMLDecodeError) as error:
+        print(f"trading_day.py: cannot read {config_path}: {error}", file=sys.stderr)
+        return 1
+    if sys.argv[1] == "length":
+        length(config)
+        return 0
+    return watch(config_path, config)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

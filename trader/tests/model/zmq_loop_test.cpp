@@ -1,0 +1,183 @@
+#include "model/zmq_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+#include "../support/model_config.hpp"
+#include "support/free_port.hpp"
+
+namespace qorv::trader {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::reserve_free_port;
+
+std::string loopback(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// The order and feedback ends of an engine that takes orders and answers
+// none, as a paused one does.
+class SilentEngine {
+public:
+    SilentEngine() : order_port_(reserve_free_port()), feedback_port_(reserve_free_port()) {
+        pull_.set(zmq::sockopt::linger, 0);
+        pub_.set(zmq::sockopt::linger, 0);
+        pull_.bind(loopback(order_port_));
+        pub_.bind(loopback(feedback_port_));
+    }
+
+    std::uint16_t order_port() const { return order_port_; }
+    std::uint16_t feedback_port() const { return feedback_port_; }
+
+    // When the next order came, if it came within `limit`.
+    std::optional<Clock::time_point> next_order(std::chrono::milliseconds limit) {
+        pull_.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+        zmq::message_t order;
+        if (!pull_.recv(order)) return std::nullopt;
+        return Clock::now();
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t pull_{context_, zmq::socket_type::pull};
+    zmq::socket_t pub_{context_, zmq::socket_type::pub};
+    std::uint16_t order_port_;
+    std::uint16_t feedback_port_;
+};
+
+// An engine that answers every order at once, except that it holds its
+// answers to the orders numbered (from 1) `first_held` up to `resume_at` and
+// sends them, in order and in one burst, right before its answer to order
+// `resume_at`, as a paused engine does when it resumes.
+class ResumingEngine {
+public:
+    ResumingEngine(std::uint64_t first_held, std::uint64_t resume_at)
+        : order_port_(reserve_free_port()),
+          feedback_port_(reserve_free_port()),
+          first_held_(first_held),
+          resume_at_(resume_at) {
+        pull_.set(zmq::sockopt::linger, 0);
+        xpub_.set(zmq::sockopt::linger, 0);
+        pull_.bind(loopback(order_port_));
+        xpub_.bind(loopback(feedback_port_));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResumingEngine() { stop(); }
+
+    std::uint16_t order_port() const { return order_port_; }
+    std::uint16_t feedback_port() const { return feedback_port_; }
+
+    // Ends serving; the counts are final afterwards.
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint64_t orders() const { return orders_; }
+    std::uint64_t published() const { return published_; }
+    bool subscribed() const { return subscribed_; }
+
+private:
+    void serve() {
+        // No order is answered before the trader's subscription has come: an
+        // answer published earlier would be lost, not late.
+        xpub_.set(zmq::sockopt::rcvtimeo, 10000);
+        zmq::message_t subscription;
+        subscribed_ = xpub_.recv(subscription).has_value();
+        if (!subscribed_) return;
+        pull_.set(zmq::sockopt::rcvtimeo, 50);
+        std::uint64_t held = 0;
+        while (!stopping_) {
+            zmq::message_t order;
+            if (!pull_.recv(order)) continue;
+            const std::uint64_t number = ++orders_;
+            if (number >= first_held_ && number < resume_at_) {
+                ++held;
+                continue;
+            }
+            for (std::uint64_t i = 0; i <= held; ++i) {
+                const std::uint8_t empty_map = 0x80;
+                xpub_.send(zmq::buffer(&empty_map, 1), zmq::send_flags::none);
+                ++published_;
+            }
+            held = 0;
+        }
+    }
+
+    zmq::context_t context_;
+    zmq::socket_t pull_{context_, zmq::socket_type::pull};
+    zmq::socket_t xpub_{context_, zmq::socket_type::xpub};
+    std::uint16_t order_port_;
+    std::uint16_t feedback_port_;
+    std::uint64_t first_held_;
+    std::uint64_t resume_at_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> subscribed_{false};
+    std::atomic<std::uint64_t> orders_{0};
+    std::atomic<std::uint64_t> published_{0};
+    std::thread thread_;
+};
+
+void queue_command(const CommandQueue& queue, QueuedCommand command) {
+    std::lock_guard lock(queue->mutex);
+    queue->commands.push_back(std::move(command));
+}
+
+TEST(RunZmqLoop, a_pause_while_an_answer_is_awaited_does_not_use_up_the_patience) {
+    SilentEngine engine;
+    BaseModel model = new_base_model(test::model_config(40));
+    model.commands = make_command_queue();
+    // Taken by the first pass right after its order: the loop then waits,
+    // paused, for an answer that never comes.
+    queue_command(model.commands, Pause{});
+    ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
+    ASSERT_TRUE(bridge.connect());
+    ZmqLoopStats stats;
+    std::thread loop([&] { stats = run_zmq_loop(model, bridge, 3.5); });
+
+    const bool first = engine.next_order(10s).has_value();
+    // Paused for longer than the patience: nothing is given up on meanwhile.
+    const bool sent_while_paused = first && engine.next_order(1200ms).has_value();
+    queue_command(model.commands, Resume{});
+    const Clock::time_point resumed = Clock::now();
+    const std::optional<Clock::time_point> second = first ? engine.next_order(10s) : std::nullopt;
+    loop.join();
+
+    ASSERT_TRUE(first) << "no first order";
+    EXPECT_FALSE(sent_while_paused) << "a paused loop sent an order";
+    ASSERT_TRUE(second) << "the loop never went on without the answer";
+    // A pause that counted would have the order given up on at the resume.
+    EXPECT_GE(*second - resumed, 900ms) << "the pause used up the patience: the order came "
+                                        << std::chrono::duration<double>(*second - resumed).count()
+                                        << " s after the resume";
+    EXPECT_EQ(stats.feedback_received, 0U);
+    EXPECT_GE(stats.orders_sent, 2U);
+    EXPECT_EQ(stats.send_failures, 0U);
+}
+
+TEST(RunZmqLoop, the_late_answers_of_a_resumed_engine_are_all_settled) {
+    // Orders 3 and 4 are given up on, a second each, before order 5 brings
+    // their answers; a loop that took one frame a pass would stay two behind.
+    ResumingEngine engine(3, 5);
+    BaseModel model = new_base_model(test::model_config(40));
+    ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
+    ASSERT_TRUE(bridge.connect());
+    const ZmqLoopStats stats = run_zmq_loop(model, bridge, 4.0);
+    engine.stop();
+
+    ASSERT_TRUE(engine.subscribed()) << "the loop never subscribed to the feedback";
+    ASSERT_GT(engine.orders(), 5U) << "the loop never got past the held orders";
+    // Only the answer to the last order may still be on its way at the end.
+    EXPECT_LE(engine.published() - stats.feedback_received, 1U)
+        << engine.published() << " frames published, " << stats.feedback_received << " settled";
+}
+
+}  // namespace
+}  // namespace qorv::trader
