@@ -198,6 +198,23 @@ def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout} s")
 
 
+def engine_request(port, command):
+    """The engine's reply to one control command on 127.0.0.1:port, decoded
+    (5 s at the most)."""
+    import msgpack
+    import zmq
+
+    req = zmq.Context.instance().socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.setsockopt(zmq.RCVTIMEO, 5000)
+    req.connect(f"tcp://127.0.0.1:{port}")
+    try:
+        req.send(msgpack.packb(command))
+        return msgpack.unpackb(req.recv(), raw=False)
+    finally:
+        req.close()
+
+
 def status_kib(pid, key="VmRSS"):
     """A kB figure of /proc/<pid>/status (VmRSS, VmHWM)."""
     with open(f"/proc/{pid}/status") as f:

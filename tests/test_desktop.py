@@ -19,10 +19,8 @@ import threading
 import time
 
 import pytest
-import zmq
-import msgpack
 
-from e2e_support import SOURCE_DIR, free_ports, program, start_xvfb, wait_for_port
+from e2e_support import SOURCE_DIR, engine_request, free_ports, program, start_xvfb
 
 SPLASH_PORT = 1420
 TITLE = "QORV Market Simulation"
@@ -425,18 +423,6 @@ def desktop(tmp_path, display, splash, namespaces):
     yield make
     for run in runs:
         run.stop()
-
-
-def engine_request(port, command):
-    ctx = zmq.Context.instance()
-    s = ctx.socket(zmq.REQ)
-    s.setsockopt(zmq.LINGER, 0)
-    s.setsockopt(zmq.RCVTIMEO, 5000)
-    s.connect(f"tcp://127.0.0.1:{port}")
-    s.send(msgpack.packb(command))
-    reply = msgpack.unpackb(s.recv(), raw=False)
-    s.close()
-    return reply
 
 
 def active_steps(states):

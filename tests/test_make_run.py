@@ -8,7 +8,6 @@ price positive and near the trader's starting fundamental value."""
 # ctest: alone
 
 import json
-import os
 import pathlib
 import re
 import subprocess

@@ -11,27 +11,11 @@ import shutil
 import signal
 import subprocess
 
-import msgpack
 import pytest
-import zmq
 
-from e2e_support import SOURCE_DIR, clean_env, program, shipped_configs, wait_for_port
+from e2e_support import SOURCE_DIR, clean_env, engine_request, program, shipped_configs, wait_for_port
 
 SCRIPTS = SOURCE_DIR / "scripts"
-
-
-def command(control_port, name):
-    ctx = zmq.Context.instance()
-    req = ctx.socket(zmq.REQ)
-    req.setsockopt(zmq.LINGER, 0)
-    req.setsockopt(zmq.RCVTIMEO, 5000)
-    req.connect(f"tcp://127.0.0.1:{control_port}")
-    try:
-        req.send(msgpack.packb(name))
-        reply = msgpack.unpackb(req.recv(), raw=False)
-    finally:
-        req.close()
-    assert "Ok" in reply, (name, reply)
 
 
 class MakeEngine:
@@ -56,7 +40,8 @@ class MakeEngine:
             raise
 
     def command(self, name):
-        command(self.control_port, name)
+        reply = engine_request(self.control_port, name)
+        assert "Ok" in reply, (name, reply)
 
     def ctrl_c(self):
         """What a terminal does on Ctrl-C; gives the script's whole output."""

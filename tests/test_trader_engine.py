@@ -309,6 +309,20 @@ def test_orders_wait_for_the_feedback_of_the_previous_order(peer_factory, tmp_pa
     assert all(o["side"] in ("b", "s") and o["market_limit"] in ("l", "m") for o in peer.orders)
 
 
+def trade_against(peer, tmp_path, seconds):
+    """The trader against the peer, its loop logging at DEBUG, without the
+    start-up and stop requests: (its run, its log lines) once the peer has
+    stopped recording."""
+    config = trader_config(tmp_path, *peer.ports)
+    done = run_trader(config, "--no-init", "--no-stop-engine", seconds=seconds,
+                      log="info,qorv_trader::model::base_model=debug")
+    peer.halt()
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert lines[-1][2] == "qorv-trader finished successfully", done.stdout
+    return done, lines
+
+
 GIVE_UP = "No feedback for the last order after 1 s of waiting: going on without it order_id="
 GIVE_UP_AGAIN = "Still no feedback for the last order after 1 s of waiting: going on without it order_id="
 
@@ -323,13 +337,7 @@ GIVE_UP_AGAIN = "Still no feedback for the last order after 1 s of waiting: goin
 def test_an_unanswered_order_is_given_up_on_after_a_second_and_warned_of_once(peer_factory, tmp_path,
                                                                               unanswered_orders, seconds):
     peer = peer_factory(unanswered_orders=unanswered_orders)
-    config = trader_config(tmp_path, *peer.ports)
-    done = run_trader(config, "--no-init", "--no-stop-engine", seconds=seconds,
-                      log="info,qorv_trader::model::base_model=debug")
-    peer.halt()
-    assert done.returncode == 0, done.stdout + done.stderr
-    lines = messages(done.stdout)
-    assert lines[-1][2] == "qorv-trader finished successfully", done.stdout
+    done, lines = trade_against(peer, tmp_path, seconds)
 
     sent = len(peer.orders)
     warnings = [l for l in lines if l[0] == "WARN"]
@@ -358,13 +366,7 @@ def test_the_late_answers_of_a_resumed_engine_are_taken_and_the_trader_is_back_i
     # Paused for the 6th and 7th orders, resumed as the 8th comes; the 20th
     # is then lost, as during an auction's match.
     peer = peer_factory(paused_orders=range(6, 8), unanswered_orders={20})
-    config = trader_config(tmp_path, *peer.ports)
-    done = run_trader(config, "--no-init", "--no-stop-engine", seconds=4.5,
-                      log="info,qorv_trader::model::base_model=debug")
-    peer.halt()
-    assert done.returncode == 0, done.stdout + done.stderr
-    lines = messages(done.stdout)
-    assert lines[-1][2] == "qorv-trader finished successfully", done.stdout
+    done, lines = trade_against(peer, tmp_path, 4.5)
 
     sent = len(peer.orders)
     assert sent > 21, sent
