@@ -163,30 +163,14 @@ void learn_unfilled_buy(BaseModel& model, const FeedbackTrade& t) {
     beliefs.pending_buys.erase(oid);
 }
 
-// The engine no longer holds the order the cancel named (it filled or never
-// rested), so no later feedback will close its records: they go now, and
-// nothing is learnt from an end the trader did not observe.
-void forget_cancelled(BaseModel& model, const FeedbackTrade& t) {
+// The engine no longer holds the order: a cancel found it gone (it filled
+// or never rested), or a market order found nothing to fill. No later
+// feedback will close its records, so they go now, and nothing is learnt
+// from an end the trader did not observe. Its timer, if it has one left,
+// runs out without a withdrawal.
+void forget_ended(BaseModel& model, const FeedbackTrade& t) {
     BeliefStore& beliefs = model.beliefs;
-    if (t.result_code == kBuyCancelFailed) {
-        const auto oid = static_cast<std::uint64_t>(t.buyer_order_id);
-        beliefs.pending_buys.erase(oid);
-        beliefs.buy_records.erase(oid);
-        return;
-    }
-    const auto oid = static_cast<std::uint64_t>(t.seller_order_id);
-    beliefs.pending_sells.erase(oid);
-    const std::uint32_t share = share_of(t);
-    if (const SellRecord* rec = beliefs.sell_records.find(share); rec != nullptr && rec->order_id == oid) {
-        beliefs.sell_records.erase(share);
-    }
-}
-
-// A market order the book could not fill has ended: nothing of it rests,
-// and nothing is learnt from it. Its timer runs out without a withdrawal.
-void forget_failed_market(BaseModel& model, const FeedbackTrade& t) {
-    BeliefStore& beliefs = model.beliefs;
-    if (t.result_code == kBuyMarketFailed) {
+    if (t.result_code == kBuyCancelFailed || t.result_code == kBuyMarketFailed) {
         const auto oid = static_cast<std::uint64_t>(t.buyer_order_id);
         beliefs.pending_buys.erase(oid);
         beliefs.buy_records.erase(oid);
@@ -284,18 +268,19 @@ void settle_feedback(BaseModel& model, const FeedbackFrame& feedback) {
             learn_fill(model, t);
             continue;
         }
-        // Each record below names its order as both buyer and seller.
-        model.beliefs.withdrawing.erase(static_cast<std::uint64_t>(t.seller_order_id));
-        cancels_taken = cancels_taken || is_cancel_outcome(t.result_code);
         if (t.result_code == kSellEndedUnfilled) {
             learn_unfilled_sell(model, t);
         } else if (t.result_code == kBuyEndedUnfilled) {
             learn_unfilled_buy(model, t);
-        } else if (t.result_code == kBuyCancelFailed || t.result_code == kSellCancelFailed) {
-            forget_cancelled(model, t);
-        } else if (t.result_code == kBuyMarketFailed || t.result_code == kSellMarketFailed) {
-            forget_failed_market(model, t);
+        } else if (t.result_code == kBuyCancelFailed || t.result_code == kSellCancelFailed ||
+                   t.result_code == kBuyMarketFailed || t.result_code == kSellMarketFailed) {
+            forget_ended(model, t);
+        } else {
+            continue;
         }
+        // Each of these records names its order as both buyer and seller.
+        model.beliefs.withdrawing.erase(static_cast<std::uint64_t>(t.seller_order_id));
+        cancels_taken = cancels_taken || is_cancel_outcome(t.result_code);
     }
     if (cancels_taken && !model.beliefs.withdraw_again.empty()) withdraw_refused_again(model);
     for (const FeedbackTrade& t : feedback.trades) {
