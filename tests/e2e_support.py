@@ -3,6 +3,7 @@ a network of a test's own for programs that fix their ports."""
 
 import ctypes
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -184,6 +185,41 @@ def shipped_configs(directory, engine_config, data=None):
     engine_path.write_text(engine_copy)
     trader_path.write_text(trader_copy)
     return engine_path, trader_path, ports
+
+
+PARQUET_READER = SOURCE_DIR / "tests" / "js" / "read_parquet.mjs"
+
+
+def read_parquet(path, *options):
+    """What the independent readers see in one Parquet file (or a glob of
+    several): rows, row groups and more, as tests/js/read_parquet.mjs prints
+    them."""
+    if not (PARQUET_READER.parent / "node_modules").exists():
+        pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
+    out = subprocess.run(["node", str(PARQUET_READER), *options, str(path)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def unheld_sales(run_dir, agents):
+    """The fills of a recorded run that sell a share its seller did not hold
+    at that moment: its trade records, read back by DuckDB and replayed in
+    the engine's order (sequence, then trade id) from the trader's starting
+    holdings, share k with agent k mod `agents`. A sell order's id carries
+    its share in bits 8 to 23. Gives (fills, the fills that sold a share not
+    held)."""
+    rows = read_parquet(pathlib.Path(run_dir) / "trade_records" / "*.parquet", "--columns",
+                        "sequence,trade_id,buyer_id,seller_id,seller_order_id")["rows"]
+    rows.sort(key=lambda row: (int(row["sequence"]), int(row["trade_id"])))
+    owner = {}
+    unheld = []
+    for row in rows:
+        share = (int(row["seller_order_id"]) >> 8) & 0xFFFF
+        if owner.get(share, share % agents) != int(row["seller_id"]):
+            unheld.append(row)
+        owner[share] = int(row["buyer_id"])
+    return rows, unheld
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):

@@ -24,20 +24,17 @@ import pytest
 import zmq
 
 import test_engine_zmq
-from test_engine_persistence import READER, STREAMS, flood, ok, only_run, persistence, read_manifest, runs, wait_for
+from e2e_support import read_parquet
+from test_engine_persistence import STREAMS, flood, ok, only_run, persistence, read_manifest, runs, wait_for
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 RATE = 4000  # orders per second
 
 
-def read_parquet(path):
+def read_opened(path):
     """What the independent readers make of one file: its rows and the Arrow
     schema of its key-value metadata."""
-    if not (READER.parent / "node_modules").exists():
-        pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
-    out = subprocess.run(["node", str(READER), str(path)], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, f"{path.name} does not open: {out.stderr[-2000:]}"
-    read = json.loads(out.stdout)
+    read = read_parquet(path)
     assert read["arrowSchema"] and read["arrowSchema"]["fields"], f"{path.name} has no Arrow schema"
     return read
 
@@ -53,7 +50,7 @@ def check_every_file_reads_as_listed(run_dir, manifest):
         assert names == sorted(f["name"].split("/")[1] for f in listed), (stream, names, listed)
         rows[stream] = []
         for f in listed:
-            read = read_parquet(run_dir / f["name"])
+            read = read_opened(run_dir / f["name"])
             assert len(read["rows"]) == f["rows"], f
             assert f["bytes"] == (run_dir / f["name"]).stat().st_size, f
             rows[stream] += read["rows"]
@@ -186,7 +183,7 @@ def test_a_full_disk_shows_at_once_and_the_manifest_never_claims_more_than_the_f
     assert manifest["status"] == "closed"
     for stream in STREAMS:
         for f in manifest["files"][stream]:
-            assert len(read_parquet(run_dir / f["name"])["rows"]) == f["rows"], f
+            assert len(read_opened(run_dir / f["name"])["rows"]) == f["rows"], f
     # The book file ended without a footer: its journal waits beside it.
     journals = sorted(p.name for p in (run_dir / "lob_snapshots").iterdir() if p.name.endswith(".journal"))
     assert journals == ["lob_snapshots_00001.parquet.journal"], journals

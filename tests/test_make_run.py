@@ -15,16 +15,10 @@ import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, program, shipped_configs
+from e2e_support import SOURCE_DIR, clean_env, program, read_parquet, shipped_configs, unheld_sales
 
 SECONDS = 20
-
-
-def read_rows(parquet):
-    done = subprocess.run(["node", "read_parquet.mjs", str(parquet)], cwd=SOURCE_DIR / "tests" / "js",
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)["rows"]
+AGENTS = 200  # qorv-trader's --agents default, which make run keeps
 
 
 def js_number(value):
@@ -63,13 +57,22 @@ def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
     assert len(runs) == 1, runs
     run = runs[0]
     assert json.loads((run / "manifest.json").read_text())["status"] == "closed"
-    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in read_rows(parquet)]
+    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in read_parquet(parquet)["rows"]]
     rows.sort(key=lambda row: int(row["trade_id"]))
     prices = [row["price"] for row in rows]
 
     assert len(prices) >= 5000, f"{len(prices)} trades in {SECONDS} s"
     outside = [p for p in prices if not (p > 0 and abs(p - init_vt) <= 0.2 * init_vt)]
     assert not outside, f"{len(outside)} of {len(prices)} prices beyond 20 % of {init_vt}: {outside[:10]}"
+
+    # The agents' books agree with the exchange's: replayed from the starting
+    # holdings, every fill sells a share its seller held, and the trader
+    # settled every fill against an order it knew.
+    fills, unheld = unheld_sales(run, AGENTS)
+    assert len(fills) == len(prices)
+    assert not unheld, f"{len(unheld)} of {len(fills)} fills sell a share the seller did not hold: {unheld[:3]}"
+    (trader_log,) = (work / "logs").glob("*/trader.log")
+    assert "pending cleanup miss" not in trader_log.read_text()
 
     # What the run printed agrees with what DuckDB reads from its files.
     lines = stdout.splitlines()

@@ -272,6 +272,12 @@ void pool_intake(Engine& engine, const SubmitOrder& order, std::uint64_t now) {
     if (flags.publish_indicative && engine.pool.size() != engine.pool_len_at_last_indicative) {
         compute_indicative(engine, now);
     }
+    // Every order the pool takes is answered, a silent pool's too: a trader
+    // that sends its next order once the last is answered would otherwise
+    // wait out its patience on each. A silent answer shows nothing of the
+    // pool: it carries the book, to which collection adds nothing, and no
+    // indicative.
+    engine.feedback_pending = true;
 }
 
 void move_book_into_pool(Engine& engine) {

@@ -397,8 +397,10 @@ TEST(CallAuctionEngine, display_auction_publishes_the_indicative_then_uncrosses_
     EXPECT_TRUE(t.engine.book.empty());
 }
 
-TEST(CallAuctionEngine, silent_collection_publishes_no_indicative_and_pools_cancels) {
-    TestEngine t(auction_config());
+TEST(CallAuctionEngine, silent_collection_answers_each_order_without_showing_the_pool_and_pools_cancels) {
+    Config config = auction_config();
+    config.feedback.content = {LegacyContentFlag::FullLob, LegacyContentFlag::Trades, LegacyContentFlag::BestPrices};
+    TestEngine t(config);
     t.engine.schedule = {day({{0, 1 * sec, AuctionKind::CallCollectSilent, false}})};
     start(t);
     t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0));
@@ -406,7 +408,21 @@ TEST(CallAuctionEngine, silent_collection_publishes_no_indicative_and_pools_canc
     t.io->orders.push_back(cancel_order(1, Side::Buy, 0));
     pass(t, 3);
     EXPECT_FALSE(t.engine.current_indicative.has_value());
-    for (const auto& message : t.io->feedback) EXPECT_FALSE(message.indicative.has_value());
+    // One answer per order, as a displayed collection gives, but with
+    // nothing of the pool in it: an empty book, no best prices, no trades.
+    ASSERT_EQ(t.io->feedback.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const FeedbackMessage& message = t.io->feedback[i];
+        EXPECT_EQ(message.sequence, i + 1) << "message " << i;
+        EXPECT_FALSE(message.indicative.has_value()) << "message " << i;
+        ASSERT_TRUE(message.lob_snapshot.has_value()) << "message " << i;
+        EXPECT_TRUE(message.lob_snapshot->bid_prices.empty() && message.lob_snapshot->ask_prices.empty())
+            << "message " << i;
+        EXPECT_FALSE(message.best_bid.has_value() || message.best_ask.has_value()) << "message " << i;
+        ASSERT_TRUE(message.trades.has_value()) << "message " << i;
+        EXPECT_TRUE(message.trades->empty()) << "message " << i;
+        EXPECT_FALSE(message.rejections.has_value()) << "message " << i;
+    }
     ASSERT_EQ(t.engine.pool.size(), 3u);
     EXPECT_EQ(t.engine.pool[2].kind, OrderKind{order_kind::Cancel{1}});
     EXPECT_EQ(t.engine.pool[2].sequence, 3u);

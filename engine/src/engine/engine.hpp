@@ -188,9 +188,6 @@ struct Engine {
     LifeState life_state = LifeState::Stopped;
     SessionPhase phase = SessionPhase::Closed;
     TradingRule rule = rule::Continuous{};
-    // The order that ended a phase change's drain; taken by the same pass's
-    // intake step before the channel is read again.
-    std::optional<SubmitOrder> held_back_order;
     // Of the orders the transport holds, how many the book has been shown
     // ahead of their turn at each look-ahead step (run loop).
     std::array<std::size_t, 3> lookahead_shown{};

@@ -179,14 +179,6 @@ void main_loop_pass(Engine& engine) {
     }
     if (engine.mode == EngineMode::Schedule) schedule_step(engine);
 
-    // The order a phase change kept back comes before the transport's next
-    // item.
-    if (engine.held_back_order) {
-        const SubmitOrder order = *engine.held_back_order;
-        engine.held_back_order.reset();
-        take_order(engine, order);
-        return;
-    }
     // Read where the transport keeps it: the item is not copied on its way
     // to the book.
     const OrderInput* item = intake_item(engine);

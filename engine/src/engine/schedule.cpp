@@ -57,32 +57,23 @@ bool clear_due(const Engine& engine, std::uint64_t previous_time, std::uint64_t 
     });
 }
 
-// Orders that waited in the channel across a phase change belong to the old
-// phase: those stamped before the new time are refused; the first one that
-// is not ends the drain and is kept for this pass's intake under the new rule.
+// Orders that waited in the channel across a phase change were sent in the
+// old phase: every item waiting at the change is taken, its orders refused.
+// Whether an order came before the change is a matter of the engine's own
+// clock, when it arrived, not of the timestamp its sender gave it: a trader
+// stamps its orders with a clock of its own (ticks, not the engine's
+// microseconds), and an order that comes after the change belongs to the new
+// phase whatever it carries. What arrives during the drain waits for the
+// run loop.
 void drain_late_orders(Engine& engine, std::uint64_t new_time) {
-    auto take = [&](const SubmitOrder& order) {
-        if (order.timestamp < new_time) {
-            push_rejection(engine, Rejection{order.order_id, order.trader_id, reject_late_at_phase_change,
-                                             order.timestamp, new_time});
-            return true;
-        }
-        engine.held_back_order = order;
-        return false;
-    };
-    // An order already kept back is older than anything still in the channel.
-    if (engine.held_back_order) {
-        const SubmitOrder order = *engine.held_back_order;
-        engine.held_back_order.reset();
-        if (!take(order)) {
+    for (std::size_t waiting = engine.io->order_queue_len(); waiting != 0; --waiting) {
+        const auto item = engine.io->try_recv_order();
+        if (!item) {
             return;
         }
-    }
-    while (auto item = engine.io->try_recv_order()) {
         if (const auto* order = std::get_if<SubmitOrder>(&*item)) {
-            if (!take(*order)) {
-                return;
-            }
+            push_rejection(engine, Rejection{order->order_id, order->trader_id, reject_late_at_phase_change,
+                                             order->timestamp, new_time});
         }
         // A batch end has nothing to refuse and is dropped.
     }

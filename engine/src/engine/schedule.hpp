@@ -34,8 +34,7 @@ bool advance_day(const std::vector<TradingDay>& schedule, std::uint64_t& current
 
 // The main loop's clock and schedule step (schedule mode, engine running):
 // advances the clock, changes the day, looks up the phase, carries out the
-// actions of a phase change and sets the rule from the phase. May keep one
-// order back in `held_back_order` for the same pass's intake.
+// actions of a phase change and sets the rule from the phase.
 void schedule_step(Engine& engine);
 
 // The rule on Start: Continuous in tick mode; in schedule mode the phase of

@@ -300,17 +300,6 @@ TEST(MainLoop, idle_schedule_mode_sleeps_1_ms_only_at_a_positive_finite_speed) {
     }
 }
 
-TEST(MainLoop, a_held_back_order_is_taken_before_the_channel) {
-    Running t;
-    t.io->orders = {limit_order(2, Side::Buy, 0.99, 5, 20)};
-    t.engine.held_back_order = limit_order(1, Side::Buy, 1.00, 5, 10);
-    t.passes(1);
-    EXPECT_FALSE(t.engine.held_back_order.has_value());
-    EXPECT_EQ(t.io->orders.size(), 1u);
-    EXPECT_EQ(t.engine.book.best_bid(), 100);
-    EXPECT_EQ(t.io->try_recv_order_calls, 0u);
-}
-
 TEST(MainLoop, continuous_orders_are_numbered_and_stamped_with_engine_time) {
     Config config = testing::tick_config();
     config.feedback.content = {LegacyContentFlag::Trades};

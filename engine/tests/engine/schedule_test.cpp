@@ -319,32 +319,39 @@ TEST(ScheduleRejections, reject_for_forbidden_cancels_refuses_with_code_3) {
 
 // ---- phase-change actions ------------------------------------------------------
 
-TEST(PhaseChange, late_orders_are_refused_with_code_1_and_the_first_timely_one_is_kept_for_the_pass) {
+TEST(PhaseChange, orders_waiting_at_the_change_are_refused_with_code_1_whatever_their_timestamps) {
     TestEngine t(schedule_config(0.0));
     t.engine.schedule = {TradingDay{{session(0, 1 * sec, AuctionKind::Continuous),
                                      session(1 * sec, 2 * sec, AuctionKind::CallCollectSilent)}}};
     start(t);
     pass(t, 9);
     ASSERT_EQ(t.engine.sim_time_us, 900 * ms);
+    // Senders stamp orders with clocks of their own: a trader's ticks are
+    // small numbers, another sender's may lie far beyond the engine's time.
+    // What decides is that they were waiting when the phase changed.
     t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 500 * ms, 11));
     t.io->orders.push_back(BatchEnd{999});
-    t.io->orders.push_back(limit_order(2, Side::Sell, 1.00, 5, 1 * sec - 1, 12));
-    t.io->orders.push_back(limit_order(3, Side::Buy, 1.01, 5, 1 * sec, 13));
-    t.io->orders.push_back(limit_order(4, Side::Buy, 1.02, 5, 5, 14));
+    t.io->orders.push_back(limit_order(2, Side::Sell, 1.00, 5, 7, 12));
+    t.io->orders.push_back(limit_order(3, Side::Buy, 1.01, 5, 3600 * sec, 13));
+    // One order arrives while the engine drains: it belongs to the new phase.
+    t.io->on_try_recv_order = [](testing::FakeIoState& io) {
+        io.orders.push_back(limit_order(4, Side::Buy, 1.02, 5, 8, 14));
+        io.on_try_recv_order = nullptr;
+    };
     pass(t);
 
     EXPECT_EQ(t.engine.phase, SessionPhase::CallCollectSilent);
     const auto rejections = all_rejections(t);
-    ASSERT_EQ(rejections.size(), 2u);
+    ASSERT_EQ(rejections.size(), 3u);
     EXPECT_EQ(rejections[0], (Rejection{1, 11, 1, 500 * ms, 1 * sec}));
-    EXPECT_EQ(rejections[1], (Rejection{2, 12, 1, 1 * sec - 1, 1 * sec}));
-    // Order 3 was taken in the same pass under the new rule; order 4 waits.
+    EXPECT_EQ(rejections[1], (Rejection{2, 12, 1, 7, 1 * sec}));
+    EXPECT_EQ(rejections[2], (Rejection{3, 13, 1, 3600 * sec, 1 * sec}));
+    // The pass goes on with the order that came after the change, under the
+    // new rule, though its timestamp lies before the phase's start.
     ASSERT_EQ(t.engine.pool.size(), 1u);
-    EXPECT_EQ(t.engine.pool[0].order_id, 3u);
+    EXPECT_EQ(t.engine.pool[0].order_id, 4u);
     EXPECT_EQ(t.engine.pool[0].sequence, 1u);
-    ASSERT_EQ(t.io->orders.size(), 1u);
-    EXPECT_EQ(std::get<SubmitOrder>(t.io->orders.front()).order_id, 4u);
-    EXPECT_FALSE(t.engine.held_back_order.has_value());
+    EXPECT_TRUE(t.io->orders.empty());
 }
 
 TEST(PhaseChange, no_drain_without_a_phase_change) {

@@ -22,6 +22,18 @@ bool owns_share(const BaseModel& model, std::uint32_t agent, std::uint32_t share
     return share_owner(model, share) == static_cast<std::uint16_t>(agent);
 }
 
+// Whether the share's newest sell order may still be live at the engine. A
+// share is offered once at a time: while the engine may still fill an
+// earlier order (its withdrawal refused, as a call auction collecting takes
+// no cancels, or not answered yet), a second one could sell the share twice.
+// The scheduler withdraws a share's order before each review, so the
+// withdrawal's answer has come, and the order is gone, by the time the
+// review is taken whenever the engine takes cancels.
+bool on_offer(const BeliefStore& beliefs, std::uint32_t share) noexcept {
+    const SellRecord* rec = beliefs.sell_records.find(share);
+    return rec != nullptr && beliefs.pending_sells.contains(rec->order_id);
+}
+
 void mark_action(BaseModel& model, std::uint32_t agent) noexcept {
     if (agent < model.last_action_time.size()) model.last_action_time[agent] = model.sim_time;
 }
@@ -142,8 +154,8 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
     return new_order(model, id, agent, Side::Buy, price, MarketLimit::Limit, 0);
 }
 
-// Forgets the share's earlier sell order locally; the scheduler's cancel by
-// share withdraws it at the engine.
+// Forgets the share's earlier sell order, which is no longer on offer (a
+// market sell the book could not fill leaves its entry until it expires).
 void drop_earlier_sell(BeliefStore& beliefs, std::uint32_t share) {
     if (const SellRecord* rec = beliefs.sell_records.find(share)) beliefs.pending_sells.erase(rec->order_id);
 }
@@ -152,7 +164,7 @@ std::optional<AgentOrder> sell_consideration(BaseModel& model, const SchedulerEv
     if (!event.share) return std::nullopt;
     const std::uint32_t agent = event.agent;
     const std::uint32_t share = *event.share;
-    if (!owns_share(model, agent, share)) return std::nullopt;
+    if (!owns_share(model, agent, share) || on_offer(model.beliefs, share)) return std::nullopt;
     const double b = share < model.shares.buy_price.size() ? static_cast<double>(model.shares.buy_price[share]) : 0.0;
     const auto held = event.held_for ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*event.held_for)) : 0;
     const double x = ladder_mid(model.ladder).value_or(model.vt);
@@ -206,7 +218,7 @@ std::optional<AgentOrder> aggressive_sell(BaseModel& model, const SchedulerEvent
     if (!event.share) return std::nullopt;
     const std::uint32_t agent = event.agent;
     const std::uint32_t share = *event.share;
-    if (!owns_share(model, agent, share)) return std::nullopt;
+    if (!owns_share(model, agent, share) || on_offer(model.beliefs, share)) return std::nullopt;
 
     std::int64_t depth = 0;
     for (const std::int32_t q : model.ladder.quantities) {
@@ -251,8 +263,10 @@ std::optional<AgentOrder> cancel_buy(BaseModel& model, const SchedulerEvent& eve
         beliefs.buy_records.erase(id);
         return std::nullopt;
     }
+    if (beliefs.withdrawing.contains(id)) return std::nullopt;
     // Record and pending entry stay until the engine reports how the order
     // ended.
+    beliefs.withdrawing.insert_or_assign(id, {});
     const AgentOrder order =
         new_order(model, id, order_id_agent(id), Side::Buy, pending->price, pending->market_limit, 1);
     ++model.order_counter;
@@ -266,16 +280,18 @@ std::optional<AgentOrder> cancel_buy(BaseModel& model, const SchedulerEvent& eve
 std::optional<AgentOrder> cancel_sell(BaseModel& model, const SchedulerEvent& event) {
     BeliefStore& beliefs = model.beliefs;
     if (event.order_id) {
+        // The resting time ran out. The order stays known until the engine
+        // reports how it ended; its record only learns nothing from an
+        // unfilled end.
         const std::uint64_t id = *event.order_id;
         const PendingOrder* pending = beliefs.pending_sells.find(id);
-        if (pending == nullptr) return std::nullopt;
-        const PendingOrder removed = *pending;
-        beliefs.pending_sells.erase(id);
+        if (pending == nullptr || beliefs.withdrawing.contains(id)) return std::nullopt;
+        beliefs.withdrawing.insert_or_assign(id, {});
         ++model.order_counter;
         ++model.cancel_sell;
-        const SellRecord* rec = beliefs.sell_records.find(order_id_share(id));
-        if (rec != nullptr && rec->order_id == id) beliefs.sell_records.erase(order_id_share(id));
-        return new_order(model, id, order_id_agent(id), Side::Sell, removed.price, removed.market_limit, 1);
+        SellRecord* rec = beliefs.sell_records.find(order_id_share(id));
+        if (rec != nullptr && rec->order_id == id) rec->withdrawn = true;
+        return new_order(model, id, order_id_agent(id), Side::Sell, pending->price, pending->market_limit, 1);
     }
     if (!event.share) return std::nullopt;
     const SellRecord* rec = beliefs.sell_records.find(*event.share);
@@ -286,6 +302,8 @@ std::optional<AgentOrder> cancel_sell(BaseModel& model, const SchedulerEvent& ev
         beliefs.sell_records.erase(*event.share);
         return std::nullopt;
     }
+    if (beliefs.withdrawing.contains(id)) return std::nullopt;
+    beliefs.withdrawing.insert_or_assign(id, {});
     ++model.order_counter;
     ++model.cancel_sell;
     return new_order(model, id, event.agent, Side::Sell, pending->price, pending->market_limit, 1);

@@ -208,6 +208,82 @@ Result<void, Error> read_trades(MsgpackReader& reader, FeedbackFrame& out) {
     return {};
 }
 
+enum RejectionField : std::uint16_t {
+    kRejectedOrderId,
+    kRejectedTraderId,
+    kReason,
+    kOriginalTimestamp,
+    kRejectedAt,
+    kRejectionFieldCount,
+};
+
+constexpr std::array<std::string_view, kRejectionFieldCount> kRejectionKeys = {
+    "order_id", "trader_id", "reason", "original_timestamp", "rejected_at",
+};
+
+// Unlike a trade record's fields, a refusal's are read at the width the
+// engine gives them: an id that does not fit is no id of this trader's.
+template <class T>
+bool store_unsigned(T& field, const ValueHead& head) {
+    const std::optional<std::int64_t> small = signed_integer(head);
+    if (small && *small < 0) return false;
+    const std::uint64_t value = small ? static_cast<std::uint64_t>(*small) : head.uint;
+    if ((!small && head.kind != ValueKind::UInt) || value > std::numeric_limits<T>::max()) return false;
+    field = static_cast<T>(value);
+    return true;
+}
+
+bool store_rejection_field(FeedbackRejection& rejection, std::size_t field, const ValueHead& head) {
+    switch (field) {
+        case kRejectedOrderId: return store_unsigned(rejection.order_id, head);
+        case kRejectedTraderId: return store_unsigned(rejection.trader_id, head);
+        case kReason: return store_unsigned(rejection.reason, head);
+        case kOriginalTimestamp: return store_unsigned(rejection.original_timestamp, head);
+        case kRejectedAt: return store_unsigned(rejection.rejected_at, head);
+        default: return false;
+    }
+}
+
+Result<void, Error> read_rejection(MsgpackReader& reader, std::vector<FeedbackRejection>& out) {
+    auto head = reader.read_head();
+    if (!head) return unexpected(std::move(head.error()));
+    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head);
+    QORV_TRY(reader.enter());
+    FeedbackRejection rejection;
+    std::uint32_t usable = 0;  // one bit per field whose latest value was acceptable
+    for (std::uint32_t i = 0; i < head->length; ++i) {
+        auto key = read_key(reader);
+        if (!key) return unexpected(std::move(key.error()));
+        std::size_t field = 0;
+        while (field < kRejectionFieldCount && kRejectionKeys[field] != *key) ++field;
+        if (field == kRejectionFieldCount) {
+            QORV_TRY(reader.skip_value());
+            continue;
+        }
+        auto value = read_scalar_head(reader);
+        if (!value) return unexpected(std::move(value.error()));
+        if (store_rejection_field(rejection, field, *value)) {
+            usable |= 1U << field;
+        } else {
+            usable &= ~(1U << field);
+        }
+    }
+    reader.leave();
+    if (usable == (1U << kRejectionFieldCount) - 1) out.push_back(rejection);
+    return {};
+}
+
+Result<void, Error> read_rejections(MsgpackReader& reader, FeedbackFrame& out) {
+    out.rejections.clear();
+    auto head = reader.read_head();
+    if (!head) return unexpected(std::move(head.error()));
+    if (head->kind != ValueKind::Array) return reader.skip_after_head(*head);
+    QORV_TRY(reader.enter());
+    for (std::uint32_t i = 0; i < head->length; ++i) QORV_TRY(read_rejection(reader, out.rejections));
+    reader.leave();
+    return {};
+}
+
 }  // namespace
 
 void FeedbackFrame::clear() noexcept {
@@ -218,6 +294,7 @@ void FeedbackFrame::clear() noexcept {
     ask_prices.clear();
     ask_qtys.clear();
     trades.clear();
+    rejections.clear();
 }
 
 Result<void, DecodeError> decode_feedback(std::span<const std::uint8_t> bytes, FeedbackFrame& out) {
@@ -239,6 +316,8 @@ Result<void, DecodeError> decode_feedback(std::span<const std::uint8_t> bytes, F
             QORV_TRY(read_book(reader, out));
         } else if (*key == "trades") {
             QORV_TRY(read_trades(reader, out));
+        } else if (*key == "rejections") {
+            QORV_TRY(read_rejections(reader, out));
         } else {
             QORV_TRY(reader.skip_value());
         }

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's feedback frame as the trader reads it: the book snapshot's
-// four arrays and the trade records, nothing else.
+// four arrays, the trade records and the refusals, nothing else.
 //
 // The frame's first MessagePack value is checked whole as a JSON value first
 // (text keys, UTF-8 texts, no bin or extension, at most kFeedbackDepthLimit
@@ -33,6 +33,19 @@ struct FeedbackTrade {
     bool operator==(const FeedbackTrade&) const = default;
 };
 
+// An order or a cancel the engine refused: `order_id` is the id the message
+// carried (for a cancel, the order it named). Reasons: 1 waited across a
+// change of the trading session, 2 the session takes no orders, 3 no
+// cancels now.
+struct FeedbackRejection {
+    std::uint64_t order_id = 0;
+    std::uint32_t trader_id = 0;
+    std::uint8_t reason = 0;
+    std::uint64_t original_timestamp = 0;
+    std::uint64_t rejected_at = 0;
+    bool operator==(const FeedbackRejection&) const = default;
+};
+
 struct FeedbackFrame {
     // False when the value is not a map (a text frame beginning with "s"
     // reads as the number 115): still a received frame, but it says nothing.
@@ -46,6 +59,10 @@ struct FeedbackFrame {
     // The usable trade records in message order; elements that are not maps,
     // miss a key or hold an unusable value are left out.
     std::vector<FeedbackTrade> trades;
+    // The usable refusals in message order; an element that is not a map,
+    // misses a key or holds a value that is not an unsigned integer of its
+    // field's width is left out.
+    std::vector<FeedbackRejection> rejections;
 
     void clear() noexcept;
 };

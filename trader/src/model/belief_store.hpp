@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "data_interface/state_encoder.hpp"
@@ -96,11 +97,14 @@ struct BuyRecord {
     bool operator==(const BuyRecord&) const = default;
 };
 
-// A share's newest sell order and what it was chosen on.
+// A share's newest sell order and what it was chosen on. `withdrawn`: the
+// order's resting time ran out and its withdrawal went out; should it end
+// unfilled, that end teaches nothing (the agent did not wait for it).
 struct SellRecord {
     std::int32_t state = 0;
     std::int32_t action = 0;
     std::uint64_t order_id = 0;
+    bool withdrawn = false;
     bool operator==(const SellRecord&) const = default;
 };
 
@@ -133,8 +137,20 @@ struct BeliefStore {
     IdMap<BuyRecord> buy_records;     // by buy order id
     IdMap<SellRecord> sell_records;   // by share index
     IdMap<Purchase> purchases;        // by share index
+    // Every order the engine may still hold, from the moment it is sent
+    // until the engine reports how it ended: a fill, an unfilled end, a
+    // failed cancel, a failed market order or a refusal.
     IdMap<PendingOrder> pending_buys;
     IdMap<PendingOrder> pending_sells;
+    // Orders whose withdrawal went out unanswered. The engine may refuse
+    // it (no cancels while a call auction collects), and the order is then
+    // still live; a refusal naming one of these refuses the withdrawal, not
+    // the order.
+    IdMap<std::monostate> withdrawing;
+    // Live orders whose withdrawal was refused, or never answered, in the
+    // order that happened: withdrawn again once the engine is seen taking
+    // cancels.
+    std::vector<std::uint64_t> withdraw_again;
     std::uint32_t order_seq = 1;
     bool practice = false;
     double tick_size = 1.0;

@@ -136,7 +136,10 @@ void learn_unfilled_sell(BaseModel& model, const FeedbackTrade& t) {
     BeliefStore& beliefs = model.beliefs;
     const std::uint32_t share = share_of(t);
     if (const SellRecord* rec = beliefs.sell_records.find(share)) {
-        if (beliefs.practice) {
+        if (rec->withdrawn) {
+            // Withdrawn when its time ran out: the agent did not wait for
+            // the order to fill, so its end says nothing of its price.
+        } else if (beliefs.practice) {
             practice_count(beliefs.miu_s, rec->state, rec->action, 0);
         } else {
             update_miu_s(beliefs, static_cast<std::uint32_t>(rec->state), static_cast<std::uint32_t>(rec->action), 0);
@@ -160,12 +163,14 @@ void learn_unfilled_buy(BaseModel& model, const FeedbackTrade& t) {
     beliefs.pending_buys.erase(oid);
 }
 
-// The engine no longer holds the order the cancel named (it filled or never
-// rested), so no later feedback will close its records: they go now, and
-// nothing is learnt from an end the trader did not observe.
-void forget_cancelled(BaseModel& model, const FeedbackTrade& t) {
+// The engine no longer holds the order: a cancel found it gone (it filled
+// or never rested), or a market order found nothing to fill. No later
+// feedback will close its records, so they go now, and nothing is learnt
+// from an end the trader did not observe. Its timer, if it has one left,
+// runs out without a withdrawal.
+void forget_ended(BaseModel& model, const FeedbackTrade& t) {
     BeliefStore& beliefs = model.beliefs;
-    if (t.result_code == kBuyCancelFailed) {
+    if (t.result_code == kBuyCancelFailed || t.result_code == kBuyMarketFailed) {
         const auto oid = static_cast<std::uint64_t>(t.buyer_order_id);
         beliefs.pending_buys.erase(oid);
         beliefs.buy_records.erase(oid);
@@ -179,7 +184,68 @@ void forget_cancelled(BaseModel& model, const FeedbackTrade& t) {
     }
 }
 
+bool has_slot(const EventScheduler& scheduler, std::uint64_t id) {
+    return scheduler.buy_pool().slot_of(id) || scheduler.sell_pool().slot_of(id);
+}
+
+// The engine refused the message that named `order_id`. A refused
+// withdrawal leaves the order live, as it was before: it may still fill, in
+// the call auction's match above all, and is withdrawn again once the engine
+// takes cancels. A refused order never reached the book: its records close
+// without a lesson, as nothing was tried at its price.
+void settle_refusal(BaseModel& model, const FeedbackRejection& r) {
+    BeliefStore& beliefs = model.beliefs;
+    const std::uint64_t id = r.order_id;
+    const std::uint32_t share = order_id_share(id);
+    if (beliefs.withdrawing.erase(id)) {
+        if (SellRecord* rec = beliefs.sell_records.find(share); rec != nullptr && rec->order_id == id) {
+            rec->withdrawn = false;
+        }
+        // A share's order withdrawn before its review keeps its own timer.
+        if (!has_slot(model.scheduler, id)) beliefs.withdraw_again.push_back(id);
+        return;
+    }
+    if (beliefs.pending_buys.erase(id)) {
+        beliefs.buy_records.erase(id);
+        model.scheduler.release_buy_slot(id);
+    } else if (beliefs.pending_sells.erase(id)) {
+        if (const SellRecord* rec = beliefs.sell_records.find(share); rec != nullptr && rec->order_id == id) {
+            beliefs.sell_records.erase(share);
+        }
+        model.scheduler.release_sell_slot(id);
+    }
+    // Otherwise an order this population no longer knows: nothing to close.
+}
+
+// The engine takes cancels again: each order whose withdrawal it refused,
+// or never answered, is due to be withdrawn at once, by the scheduler's
+// timer as any expired order. One still timed, or no longer pending, is
+// left as it is.
+void withdraw_refused_again(BaseModel& model) {
+    BeliefStore& beliefs = model.beliefs;
+    for (const std::uint64_t id : beliefs.withdraw_again) {
+        if (has_slot(model.scheduler, id)) continue;
+        if (beliefs.pending_buys.contains(id)) {
+            beliefs.withdrawing.erase(id);
+            model.scheduler.alloc_buy_slot(id, 0);
+        } else if (beliefs.pending_sells.contains(id)) {
+            beliefs.withdrawing.erase(id);
+            model.scheduler.alloc_sell_slot(id, order_id_share(id), 0);
+        }
+    }
+    beliefs.withdraw_again.clear();
+}
+
+bool is_cancel_outcome(std::int32_t result_code) {
+    return result_code == kSellEndedUnfilled || result_code == kBuyEndedUnfilled ||
+           result_code == kSellCancelFailed || result_code == kBuyCancelFailed;
+}
+
 }  // namespace
+
+void note_unanswered_withdrawal(BaseModel& model, std::uint64_t order_id) {
+    if (model.beliefs.withdrawing.contains(order_id)) model.beliefs.withdraw_again.push_back(order_id);
+}
 
 void settle_feedback(BaseModel& model, const FeedbackFrame& feedback) {
     if (!feedback.is_map) return;
@@ -187,20 +253,36 @@ void settle_feedback(BaseModel& model, const FeedbackFrame& feedback) {
         model.ladder = ladder_from_lob(feedback.bid_prices, feedback.bid_qtys, feedback.ask_prices, feedback.ask_qtys);
     }
 
+    // Refusals first: at a change of session the engine refuses what waited
+    // across it before the call auction's match fills anything.
+    for (const FeedbackRejection& r : feedback.rejections) settle_refusal(model, r);
+
     for (const FeedbackTrade& t : feedback.trades) {
         if (t.result_code > 0) settle_holdings(model, t);
     }
+    bool cancels_taken = false;
     for (const FeedbackTrade& t : feedback.trades) {
         if (t.result_code > 0) {
+            model.beliefs.withdrawing.erase(static_cast<std::uint64_t>(t.seller_order_id));
+            model.beliefs.withdrawing.erase(static_cast<std::uint64_t>(t.buyer_order_id));
             learn_fill(model, t);
-        } else if (t.result_code == kSellEndedUnfilled) {
+            continue;
+        }
+        if (t.result_code == kSellEndedUnfilled) {
             learn_unfilled_sell(model, t);
         } else if (t.result_code == kBuyEndedUnfilled) {
             learn_unfilled_buy(model, t);
-        } else if (t.result_code == kBuyCancelFailed || t.result_code == kSellCancelFailed) {
-            forget_cancelled(model, t);
+        } else if (t.result_code == kBuyCancelFailed || t.result_code == kSellCancelFailed ||
+                   t.result_code == kBuyMarketFailed || t.result_code == kSellMarketFailed) {
+            forget_ended(model, t);
+        } else {
+            continue;
         }
+        // Each of these records names its order as both buyer and seller.
+        model.beliefs.withdrawing.erase(static_cast<std::uint64_t>(t.seller_order_id));
+        cancels_taken = cancels_taken || is_cancel_outcome(t.result_code);
     }
+    if (cancels_taken && !model.beliefs.withdraw_again.empty()) withdraw_refused_again(model);
     for (const FeedbackTrade& t : feedback.trades) {
         if (t.result_code <= 0) continue;
         const std::uint32_t share = share_of(t);

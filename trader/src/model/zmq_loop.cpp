@@ -50,6 +50,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
     // the next pass goes on without waiting for feedback that cannot come.
     bool awaiting = false;
     std::uint64_t awaited_order_id = 0;
+    bool awaited_withdrawal = false;
     // Orders given up on since feedback last came: only the first of a
     // stall warns, so that a paused engine, which answers nothing, does not
     // fill the log with a line a second.
@@ -92,6 +93,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
             if (!awaiting) break;
             if (Clock::now() - patience_start >= kFeedbackPatience) {
                 ++owed;
+                if (awaited_withdrawal) note_unanswered_withdrawal(model, awaited_order_id);
                 if (++unanswered == 1) {
                     QORV_WARN(kModelTarget,
                               "No feedback for the last order after 1 s of waiting: going on without it order_id={}",
@@ -165,6 +167,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
             ++stats.orders_sent;
             awaiting = true;
             awaited_order_id = order->order_id;
+            awaited_withdrawal = order->order_type_code == 1;
         } else {
             ++stats.send_failures;
             awaiting = false;

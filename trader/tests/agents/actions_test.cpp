@@ -140,16 +140,29 @@ TEST_F(AgentStep, sell_of_a_share_owned_by_another_agent_moves_no_counter) {
     EXPECT_EQ(rng.scripted_left(), 0U);
 }
 
-TEST_F(AgentStep, a_newer_sell_of_a_share_replaces_the_older_pending_one) {
+TEST_F(AgentStep, a_share_on_offer_is_not_offered_again_until_its_order_has_ended) {
     // Held past the limit: willingness 1.
     const std::optional<AgentOrder> first = step(sell(1, 1, 4800), {draw_of(0.5), draw_of(0.5)});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->side, Side::Sell);
     EXPECT_EQ(order_id_share(first->order_id), 1U);
+
+    // While the first may still fill, neither a review nor a forced sale
+    // offers the share again, and neither draws or counts.
+    EXPECT_FALSE(step(sell(1, 1, 4800)));
+    EXPECT_FALSE(step(aggressive(1, 1)));
+    EXPECT_EQ(model.sell_orders, 1U);
+    EXPECT_EQ(model.aggressive_sell, 0U);
+    EXPECT_EQ(model.sell_will_fail, 0U);
+    EXPECT_EQ(rng.scripted_left(), 0U);
+    EXPECT_TRUE(model.beliefs.pending_sells.contains(first->order_id));
+    EXPECT_EQ(model.beliefs.sell_records.at(1).order_id, first->order_id);
+
+    // Once the engine has reported its end, the share is offered again.
+    model.beliefs.pending_sells.erase(first->order_id);  // settled meanwhile
     const std::optional<AgentOrder> second = step(sell(1, 1, 4800), {draw_of(0.5), draw_of(0.5)});
     ASSERT_TRUE(second);
     EXPECT_NE(first->order_id, second->order_id);
-    EXPECT_FALSE(model.beliefs.pending_sells.contains(first->order_id));
     EXPECT_TRUE(model.beliefs.pending_sells.contains(second->order_id));
     EXPECT_EQ(model.beliefs.sell_records.at(1).order_id, second->order_id);
     EXPECT_EQ(model.sell_orders, 2U);
@@ -175,12 +188,15 @@ TEST_F(AgentStep, aggressive_sell_prices_by_the_book) {
         EXPECT_EQ(order->market_limit, c.market_limit) << c.name;
         EXPECT_EQ(order->price, c.price) << c.name;
         EXPECT_EQ(model.beliefs.sell_records.at(3), (SellRecord{0, 0, order->order_id})) << c.name;
+        model.beliefs.pending_sells.erase(order->order_id);  // settled before the next case
     }
     EXPECT_EQ(model.aggressive_sell, 3U);
 }
 
 TEST_F(AgentStep, forced_sell_after_a_sell_of_the_same_share_in_the_tick_gets_its_own_id) {
     const std::optional<AgentOrder> sold = step(sell(1, 1, 4800), {draw_of(0.5), draw_of(0.5)});
+    ASSERT_TRUE(sold);
+    model.beliefs.pending_sells.erase(sold->order_id);  // withdrawn and answered in the same tick
     const std::optional<AgentOrder> forced = step(aggressive(1, 1));
     ASSERT_TRUE(sold && forced);
     EXPECT_NE(sold->order_id, forced->order_id);
@@ -201,6 +217,7 @@ TEST_F(AgentStep, cancel_of_a_buy_keeps_its_records_until_the_engine_answers) {
     EXPECT_TRUE(model.beliefs.buy_records.contains(order->order_id));
     EXPECT_TRUE(model.beliefs.pending_buys.contains(order->order_id));
     EXPECT_EQ(model.snapshot->snapshot.recent_events.back().event_type, "cancel");
+    EXPECT_FALSE(step(cancel_buy(order->order_id))) << "one withdrawal at a time";
 
     model.beliefs.pending_buys.erase(order->order_id);  // settled meanwhile
     EXPECT_FALSE(step(cancel_buy(order->order_id)));
@@ -216,8 +233,12 @@ TEST_F(AgentStep, cancel_of_a_sell_by_id_happens_once) {
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->trader_id, 1U);
     EXPECT_EQ(cancel->order_type_code, 1U);
-    EXPECT_FALSE(model.beliefs.sell_records.contains(1));
+    // Known until the engine answers, its record marked as withdrawn.
+    EXPECT_TRUE(model.beliefs.pending_sells.contains(order->order_id));
+    EXPECT_TRUE(model.beliefs.sell_records.at(1).withdrawn);
+    EXPECT_TRUE(model.beliefs.withdrawing.contains(order->order_id));
     EXPECT_FALSE(step(cancel_sell_id(order->order_id)));
+    EXPECT_FALSE(step(cancel_sell_share(1, 1)));
     EXPECT_EQ(model.cancel_sell, 1U);
 }
 

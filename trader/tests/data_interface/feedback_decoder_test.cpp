@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,63 @@ TEST(DecodeFeedback, trade_elements_are_kept_only_when_every_field_is_usable) {
         FeedbackFrame f;
         ASSERT_TRUE(decode_feedback(pack({{"trades", json::array({c.element, good_trade()})}}), f)) << c.name;
         EXPECT_EQ(f.trades.size(), c.kept ? 2U : 1U) << c.name;
+    }
+}
+
+json good_rejection() {
+    return {{"order_id", (std::uint64_t{5} << 48) | (7 << 8) | 1},
+            {"trader_id", 5},
+            {"reason", 3},
+            {"original_timestamp", 12},
+            {"rejected_at", 300000000}};
+}
+
+TEST(DecodeFeedback, reads_the_refusals_in_message_order) {
+    json second = good_rejection();
+    second["order_id"] = 42;
+    second["reason"] = 1;
+    FeedbackFrame f;
+    ASSERT_TRUE(decode_feedback(pack({{"trades", json::array()}, {"rejections", json::array({good_rejection(), second})}}), f));
+    ASSERT_EQ(f.rejections.size(), 2U);
+    EXPECT_EQ(f.rejections[0], (FeedbackRejection{(std::uint64_t{5} << 48) | (7 << 8) | 1, 5, 3, 12, 300000000}));
+    EXPECT_EQ(f.rejections[1].order_id, 42U);
+    EXPECT_EQ(f.rejections[1].reason, 1U);
+
+    // An absent or nil member holds none; the frame's next decoding starts
+    // afresh.
+    ASSERT_TRUE(decode_feedback(pack({{"rejections", nullptr}}), f));
+    EXPECT_TRUE(f.rejections.empty());
+}
+
+TEST(DecodeFeedback, refusal_elements_are_kept_only_when_every_field_fits) {
+    struct Case {
+        const char* name;
+        json element;
+        bool kept;
+    };
+    auto with = [](const char* key, json value) {
+        json e = good_rejection();
+        e[key] = std::move(value);
+        return e;
+    };
+    json missing = good_rejection();
+    missing.erase("rejected_at");
+    const std::vector<Case> cases = {
+        {"as the engine sends it", good_rejection(), true},
+        {"largest order id", with("order_id", std::numeric_limits<std::uint64_t>::max()), true},
+        {"unknown key beside", with("note", "x"), true},
+        {"missing key", missing, false},
+        {"negative order id", with("order_id", -1), false},
+        {"float reason", with("reason", 3.0), false},
+        {"reason past 8 bits", with("reason", 256), false},
+        {"trader id past 32 bits", with("trader_id", std::uint64_t{1} << 32), false},
+        {"text value", with("reason", "3"), false},
+        {"not a map", json::array({1, 2}), false},
+    };
+    for (const Case& c : cases) {
+        FeedbackFrame f;
+        ASSERT_TRUE(decode_feedback(pack({{"rejections", json::array({c.element, good_rejection()})}}), f)) << c.name;
+        EXPECT_EQ(f.rejections.size(), c.kept ? 2U : 1U) << c.name;
     }
 }
 

@@ -1,0 +1,98 @@
+"""The simulated trading day with the shipped files, the engine and the trader
+as processes: its recorded trades agree with the agents' books, and every
+session lets the population trade.
+
+While a call auction collects, the engine takes no cancels. An agent's order
+whose withdrawal it refused is still live, and the auction's match may fill
+it: the trader keeps it, offers its share no second time meanwhile, and
+withdraws it again once cancels are taken. Replayed from the starting
+holdings, the day's trades then never sell a share its seller does not
+hold, and the trader settles every fill against an order it knows."""
+# ctest: slow
+
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+from e2e_support import SOURCE_DIR, clean_env, moved, program, read_parquet, shipped_configs, unheld_sales
+
+AGENTS = 200  # qorv-trader's --agents default, which make run keeps
+MATCH_US = 300_000_000  # the sample day's opening match, 00:05:00
+CONTINUOUS_US = 301_000_000  # and its continuous trading, 00:05:01
+
+
+def recorded_day(tmp_path, first_auction="call_collect_display"):
+    """Copies of config/schedule.toml and config/trader.toml with their ports
+    moved, recording on (trade records) into tmp_path/data, and the day's
+    opening auction of the kind given: (engine copy, trader copy, data)."""
+    engine_config, trader_config, _ = shipped_configs(tmp_path, "schedule.toml")
+    data = tmp_path / "data"
+    text = moved(engine_config.read_text(), [
+        ("enabled = false\n", f'enabled = true\ndata_dir = "{data}"\ntrade_records = {{ enabled = true }}\n'),
+        ('start = "00:00:00"\nend = "00:05:00"\nauction = "call_collect_display"',
+         f'start = "00:00:00"\nend = "00:05:00"\nauction = "{first_auction}"'),
+    ])
+    engine_config.write_text(text)
+    return engine_config, trader_config, data
+
+
+def run_day(tmp_path, engine_config, trader_config, seconds):
+    """The `make run` script on the copies for `seconds`: (its output lines,
+    the trader's log)."""
+    build_dir = pathlib.Path(program("qorv-engine")).parents[1]
+    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
+        pytest.skip("the engine and the trader under test are not from one build tree")
+    work = tmp_path / "work"
+    work.mkdir()
+    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
+                           str(engine_config), str(trader_config)],
+                          cwd=work, env=clean_env(RUN_SECONDS=str(seconds)), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=seconds + 180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (trader_log,) = (work / "logs").glob("*/trader.log")
+    return done.stdout.splitlines(), trader_log.read_text()
+
+
+def test_the_recorded_day_sells_only_shares_their_sellers_hold(tmp_path):
+    engine_config, trader_config, data = recorded_day(tmp_path)
+    # The opening auction collects for 30 s at speed 10; the run goes 10 s
+    # into continuous trading.
+    lines, trader_log = run_day(tmp_path, engine_config, trader_config, 40)
+
+    (run,) = (data / "runs").iterdir()
+    fills, unheld = unheld_sales(run, AGENTS)
+    assert not unheld, f"{len(unheld)} of {len(fills)} fills sell a share the seller did not hold: {unheld[:3]}"
+    misses = [line for line in trader_log.splitlines() if "pending cleanup miss" in line]
+    assert not misses, f"{len(misses)} fills settled against no known order: {misses[:3]}"
+
+    stamps = [int(row["timestamp"]) for row in
+              read_parquet(run / "trade_records" / "*.parquet", "--columns", "timestamp")["rows"]]
+    assert not [t for t in stamps if t < MATCH_US], "trades while the auction collected"
+    at_match = sum(1 for t in stamps if MATCH_US <= t < CONTINUOUS_US)
+    continuous = sum(1 for t in stamps if t >= CONTINUOUS_US)
+    # Every share is on offer at most once: the match sells each at most once.
+    assert 0 < at_match <= AGENTS, (at_match, continuous)
+    assert continuous > 0, (at_match, continuous)
+    day = lines[lines.index("==== The trading day ===="):]
+    assert any(re.fullmatch(rf"  00:05:00  CallMatch +call auction matches +{at_match} trades?", line)
+               for line in day), day
+
+
+def test_a_silent_auction_answers_every_order_and_the_population_trades_on(tmp_path):
+    engine_config, trader_config, _ = recorded_day(tmp_path, "call_collect_silent")
+    seconds = 4
+    lines, trader_log = run_day(tmp_path, engine_config, trader_config, seconds)
+
+    # Still collecting when the run ends, every order answered: the trader
+    # never waited out its patience.
+    day = lines[lines.index("==== The trading day ===="):]
+    assert re.fullmatch(r"  00:00:00  CallCollectSilent +call auction collects orders +0 trades", day[2]), day
+    assert re.fullmatch(r"The run ended at \S+ of the day, in CallCollectSilent, after 0 trades\.", day[3]), day
+    assert "No feedback for the last order" not in trader_log
+    stopped = re.search(r"Simulation stopped \(ZMQ mode\) .* order_counter=(\d+)", trader_log)
+    assert stopped, trader_log[-2000:]
+    # Hundreds a second where an unanswered trader manages one: a bound far
+    # below either, for a loaded machine.
+    assert int(stopped.group(1)) >= 50 * seconds, stopped.group(0)
