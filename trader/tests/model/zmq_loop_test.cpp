@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <zmq.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/model_config.hpp"
+#include "common/msgpack_writer.hpp"
 #include "support/free_port.hpp"
 
 namespace qorv::trader {
@@ -124,6 +128,154 @@ private:
     std::atomic<std::uint64_t> published_{0};
     std::thread thread_;
 };
+
+// An engine that answers every order with a one-level book whose prices move
+// with the order's number, so that what the agents decide depends on each
+// answer and on when it was settled. It records every order frame. The
+// answer to order `late_order` (numbered from 1) comes `lateness` late.
+class QuotingEngine {
+public:
+    explicit QuotingEngine(std::uint64_t late_order = 0, std::chrono::milliseconds lateness = {})
+        : order_port_(reserve_free_port()),
+          feedback_port_(reserve_free_port()),
+          late_order_(late_order),
+          lateness_(lateness) {
+        pull_.set(zmq::sockopt::linger, 0);
+        xpub_.set(zmq::sockopt::linger, 0);
+        pull_.bind(loopback(order_port_));
+        xpub_.bind(loopback(feedback_port_));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~QuotingEngine() { stop(); }
+
+    std::uint16_t order_port() const { return order_port_; }
+    std::uint16_t feedback_port() const { return feedback_port_; }
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Final once stopped.
+    const std::vector<std::string>& orders() const { return orders_; }
+
+private:
+    static std::vector<std::uint8_t> answer(std::uint64_t number) {
+        const double bid = 4990.0 + static_cast<double>(number % 7);
+        const double ask = 5003.0 + static_cast<double>(number % 5);
+        std::vector<std::uint8_t> frame;
+        MsgpackWriter w(frame);
+        w.write_map_header(2);
+        w.write_str("lob_snapshot");
+        w.write_map_header(4);
+        w.write_str("bid_prices");
+        w.write_array_header(1);
+        w.write_f64(bid);
+        w.write_str("bid_qtys");
+        w.write_array_header(1);
+        w.write_uint(1);
+        w.write_str("ask_prices");
+        w.write_array_header(1);
+        w.write_f64(ask);
+        w.write_str("ask_qtys");
+        w.write_array_header(1);
+        w.write_uint(1);
+        w.write_str("trades");
+        w.write_array_header(0);
+        return frame;
+    }
+
+    void serve() {
+        xpub_.set(zmq::sockopt::rcvtimeo, 10000);
+        zmq::message_t subscription;
+        if (!xpub_.recv(subscription)) return;
+        pull_.set(zmq::sockopt::rcvtimeo, 50);
+        while (!stopping_) {
+            zmq::message_t order;
+            if (!pull_.recv(order)) continue;
+            orders_.push_back(order.to_string());
+            if (orders_.size() == late_order_) std::this_thread::sleep_for(lateness_);
+            const std::vector<std::uint8_t> frame = answer(orders_.size());
+            xpub_.send(zmq::buffer(frame), zmq::send_flags::none);
+        }
+    }
+
+    zmq::context_t context_;
+    zmq::socket_t pull_{context_, zmq::socket_type::pull};
+    zmq::socket_t xpub_{context_, zmq::socket_type::xpub};
+    std::uint16_t order_port_;
+    std::uint16_t feedback_port_;
+    std::uint64_t late_order_;
+    std::chrono::milliseconds lateness_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::string> orders_;
+    std::thread thread_;
+};
+
+// The orders a seeded run sends the engine until its clock reaches `ticks`.
+struct TickRun {
+    std::vector<std::string> orders;
+    ZmqLoopStats stats;
+    std::uint64_t sim_time = 0;
+};
+
+TickRun run_for_ticks(QuotingEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
+    BaseModel model = new_base_model(test::model_config(40));
+    DecisionRng decisions = seeded_decision_rng(seed);
+    ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
+    EXPECT_TRUE(bridge.connect());
+    EXPECT_TRUE(bridge.wait_feedback_live(10s));
+    TickRun run;
+    run.stats = run_zmq_loop(model, bridge, ZmqRun{60.0, ticks, await_every_answer, &decisions});
+    run.sim_time = model.sim_time;
+    engine.stop();
+    run.orders = engine.orders();
+    return run;
+}
+
+TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answer_in) {
+    constexpr std::uint64_t kTicks = 2400;
+    QuotingEngine engine;
+    const TickRun run = run_for_ticks(engine, 11, kTicks, false);
+
+    ASSERT_GT(run.orders.size(), 20U);
+    EXPECT_GE(run.sim_time, kTicks);
+    EXPECT_EQ(run.stats.orders_sent, run.orders.size());
+    EXPECT_EQ(run.stats.feedback_received, run.orders.size()) << "the last order's answer was not awaited";
+    // Every order was stamped before the tick that ends the run.
+    for (const std::string& order : run.orders) {
+        EXPECT_LT(nlohmann::json::from_msgpack(order)["timestamp"].get<std::uint64_t>(), kTicks);
+    }
+}
+
+TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop_gives_up_on_it) {
+    // Order 15's answer comes 1.5 s late, past the patience.
+    struct Case {
+        bool await_every_answer;
+        bool same_orders;
+    };
+    QuotingEngine on_time;
+    const TickRun reference = run_for_ticks(on_time, 11, 2400, false);
+    ASSERT_GT(reference.orders.size(), 20U);
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.await_every_answer ? "waiting for every answer" : "giving up after 1 s");
+        QuotingEngine late(15, 1500ms);
+        const TickRun run = run_for_ticks(late, 11, 2400, c.await_every_answer);
+        EXPECT_EQ(run.orders == reference.orders, c.same_orders)
+            << run.orders.size() << " orders against " << reference.orders.size();
+    }
+}
+
+TEST(RunZmqLoop, the_same_seed_sends_the_same_orders_and_another_seed_others) {
+    QuotingEngine first;
+    QuotingEngine again;
+    QuotingEngine other;
+    const TickRun a = run_for_ticks(first, 5, 2400, true);
+    const TickRun b = run_for_ticks(again, 5, 2400, true);
+    const TickRun c = run_for_ticks(other, 6, 2400, true);
+    ASSERT_GT(a.orders.size(), 20U);
+    EXPECT_EQ(a.orders, b.orders);
+    EXPECT_NE(a.orders, c.orders);
+}
 
 void queue_command(const CommandQueue& queue, QueuedCommand command) {
     std::lock_guard lock(queue->mutex);
