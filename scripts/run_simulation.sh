@@ -93,15 +93,15 @@ echo "logs: $engine_log, $trader_log"
 used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
 reached=$(sed -nE 's/.*Simulation stopped \(ZMQ mode\).* time_passed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
 if [ -n "$used_seed" ]; then
-    repeat="make run SEED=$used_seed"
-    [ "$engine_config" = config/recording.toml ] || repeat="$repeat CONFIG=$engine_config"
+    config_arg=""
+    [ "$engine_config" = config/recording.toml ] || config_arg=" CONFIG=$engine_config"
     if [ -n "$day_plan" ]; then
         echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
     elif [ -n "$ticks" ] && [ "${reached:-0}" -ge "$ticks" ]; then
-        echo "seed: $used_seed; this command repeats the run: $repeat TICKS=$ticks"
+        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed TICKS=$ticks$config_arg"
     elif [ -n "$reached" ]; then
         echo "seed: $used_seed; the run reached tick $reached, and this command repeats it up to that tick:" \
-            "$repeat TICKS=$reached"
+            "make run SEED=$used_seed TICKS=$reached$config_arg"
     fi
 fi
 if [ -n "$watch_pid" ]; then

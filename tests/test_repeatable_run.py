@@ -21,7 +21,7 @@ import zmq
 
 from e2e_support import SOURCE_DIR, clean_env, engine_request, program, shipped_configs
 
-TICKS = 24000  # 100 s of simulated time
+TICKS = 48000  # 200 s of simulated time
 STREAMS = ("trade_intents", "lob_snapshots", "trade_records")
 REPEAT = re.compile(r"^seed: (\d+); this command repeats the run: make run SEED=(\d+) TICKS=(\d+)(?: CONFIG=\S+)?$",
                     re.M)

@@ -325,7 +325,7 @@ def test_the_logging_level_key_never_changes_the_filter(tmp_path, config):
         (["--seed"], "--seed"),
         (["--ticks", "2.5"], "'2.5' is not a decimal whole number"),
         (["--ticks", "1e4"], "'1e4' is not a decimal whole number"),
-        (["--ticks", "--monitor"], "--ticks: a value is required, found the option '--monitor'"),
+        (["--ticks", "--monitor"], "'--monitor' is not a decimal whole number"),
         (["--ticks", "1", "--ticks", "2"], "--ticks"),
     ],
 )

@@ -167,6 +167,51 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     assert engine.proc.poll() is None
 
 
+def test_a_run_with_a_length_in_ticks_ends_at_its_tick_with_every_answer_in(engine, tmp_path):
+    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
+    sub = engine.ctx.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    sub.setsockopt(zmq.RCVHWM, 0)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.connect(f"tcp://127.0.0.1:{engine.ports[1]}")
+    frames = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            if sub.poll(20):
+                frames.append(msgpack.unpackb(sub.recv(), raw=False))
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    time.sleep(0.3)
+    try:
+        # No wall-clock limit: --seconds is not given.
+        done = subprocess.run([program("qorv-trader"), "--config", str(config), "--agents", "40", "--ticks", "4800",
+                               "--seed", "5"], env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        counter.join()
+        sub.close()
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert not [l for l in lines if l[0] in ("WARN", "ERROR")], done.stdout
+    texts = [m for _, _, m in lines]
+    assert "Run length: 4800 ticks (20s of simulated time), no wall-clock limit" in texts
+    assert "Random draws seeded seed=5 source=--seed" in texts
+    assert texts.index("Start reply: {\"Ok\":{\"message\":\"Engine started\"}}") < \
+        texts.index("The engine runs in tick mode and answers every order: each answer is waited for, however late")
+    assert "Simulated time limit reached sim_time=" in "\n".join(texts)
+    assert not any(t.startswith("Wall-clock time limit reached") for t in texts)
+    stopped = next(t for t in texts if t.startswith("Simulation stopped (ZMQ mode)"))
+    assert int(field(stopped, "time_passed")) >= 4800, stopped
+    # The engine answered every order before the Stop, the last one too.
+    assert len(frames) == int(field(stopped, "order_counter")) > 50, (len(frames), stopped)
+    assert any(t.startswith("Stop reply: {\"Ok\"") for t in texts), done.stdout
+
+
 def test_the_desktops_population_passes_the_start_up_checks_with_the_shipped_configuration(engine, tmp_path):
     # What qorv-desktop starts with qorv-config.toml: its [trader] agents and
     # the trader's own default configuration (only the ports moved here).

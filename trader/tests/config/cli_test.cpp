@@ -159,7 +159,7 @@ TEST(TraderCommandLine, a_bad_seed_or_tick_length_is_named_in_the_report) {
         {{"--seed", "1.5"}, "'1.5' is not a decimal whole number"},
         {{"--seed", "18446744073709551616"}, "'18446744073709551616' is above 18446744073709551615"},
         {{"--seed"}, "--seed"},
-        {{"--seed", "--monitor"}, "--seed: a value is required, found the option '--monitor'"},
+        {{"--seed", "--monitor"}, "'--monitor' is not a decimal whole number"},
         {{"--seed", "1", "--seed", "2"}, "--seed"},
         {{"--ticks", "1e3"}, "'1e3' is not a decimal whole number"},
         {{"--ticks", "-240"}, "'-240' is not a decimal whole number"},

@@ -248,7 +248,6 @@ TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answe
 }
 
 TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop_gives_up_on_it) {
-    // Order 15's answer comes 1.5 s late, past the patience.
     struct Case {
         bool await_every_answer;
         bool same_orders;
@@ -256,9 +255,18 @@ TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop
     QuotingEngine on_time;
     const TickRun reference = run_for_ticks(on_time, 11, 2400, false);
     ASSERT_GT(reference.orders.size(), 20U);
+    // The answer that comes 1.5 s late, past the patience, is the one before
+    // a new order: a loop that gives up on it prices that order on the book
+    // of the answer before, which the engine quotes differently.
+    std::uint64_t late_order = 10;
+    while (late_order < reference.orders.size() &&
+           nlohmann::json::from_msgpack(reference.orders[late_order])["order_type_code"] != 0) {
+        ++late_order;
+    }
+    ASSERT_LT(late_order, reference.orders.size());
     for (const Case& c : {Case{true, true}, Case{false, false}}) {
         SCOPED_TRACE(c.await_every_answer ? "waiting for every answer" : "giving up after 1 s");
-        QuotingEngine late(15, 1500ms);
+        QuotingEngine late(late_order, 1500ms);
         const TickRun run = run_for_ticks(late, 11, 2400, c.await_every_answer);
         EXPECT_EQ(run.orders == reference.orders, c.same_orders)
             << run.orders.size() << " orders against " << reference.orders.size();
