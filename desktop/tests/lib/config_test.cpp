@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: string \"42\", expected u64"},
         Refusal{paths_section + trader_section + "ticks = 4.8e4\n" + network_section,
                 "invalid type: floating point `48000.0`, expected u64"},
-        Refusal{paths_section + "trader = [1, 2, false, false]\n" + network_section,
+        Refusal{"trader = [1, 2, false, false]\n" + paths_section + network_section,
                 "invalid length 4, expected struct Trader with 5 elements"}));
 
 TEST(DesktopConfig, the_trader_takes_a_seed_and_a_tick_length_by_key_only) {
@@ -98,7 +98,7 @@ TEST(DesktopConfig, the_trader_takes_a_seed_and_a_tick_length_by_key_only) {
     EXPECT_EQ(keyed->trader.ticks, 48000u);
     // The positional form keeps its five elements; more are ignored.
     auto positional =
-        toml_from_str_config(paths_section + "trader = [1, 2, false, false, true, 42, 48000]\n" + network_section);
+        toml_from_str_config("trader = [1, 2, false, false, true, 42, 48000]\n" + paths_section + network_section);
     ASSERT_TRUE(positional) << positional.error();
     EXPECT_EQ(positional->trader.no_init, true);
     EXPECT_FALSE(positional->trader.seed);
