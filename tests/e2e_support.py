@@ -3,6 +3,7 @@ a network of a test's own for programs that fix their ports."""
 
 import ctypes
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -184,6 +185,26 @@ def shipped_configs(directory, engine_config, data=None):
     engine_path.write_text(engine_copy)
     trader_path.write_text(trader_copy)
     return engine_path, trader_path, ports
+
+
+READER = SOURCE_DIR / "tests" / "js" / "read_parquet.mjs"
+
+
+def read_parquet(path, *options):
+    """What the independent readers see in one Parquet file (or a glob of
+    several): rows, row groups and more, as tests/js/read_parquet.mjs prints
+    them."""
+    if not (READER.parent / "node_modules").exists():
+        pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
+    out = subprocess.run(["node", str(READER), *options, str(path)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def duckdb_rows(path):
+    """The rows of one Parquet file (or of a glob of several, file by file)
+    as DuckDB reads them."""
+    return read_parquet(path)["rows"]
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):

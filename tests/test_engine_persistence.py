@@ -23,11 +23,10 @@ from datetime import datetime, timedelta, timezone
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR
+from e2e_support import READER, SOURCE_DIR, duckdb_rows, read_parquet  # noqa: F401 (READER for others)
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 ENGINE_BIN = os.environ.get("QORV_ENGINE_BIN")
-READER = SOURCE_DIR / "tests" / "js" / "read_parquet.mjs"
 
 pytestmark = pytest.mark.skipif(not ENGINE_BIN, reason="QORV_ENGINE_BIN is not set")
 
@@ -41,22 +40,6 @@ def persistence(data_dir, **settings):
     values = {"enabled": True, "data_dir": str(data_dir)}
     values.update(settings)
     return {("persistence", key): value for key, value in values.items()}
-
-
-def read_parquet(path, *options):
-    """What the independent readers see in one Parquet file (or a glob of
-    several): rows, row groups and more, as tests/js/read_parquet.mjs prints
-    them."""
-    if not (READER.parent / "node_modules").exists():
-        pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
-    out = subprocess.run(["node", str(READER), *options, str(path)], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
-def duckdb_rows(path):
-    """The rows of one Parquet file as DuckDB reads them."""
-    return read_parquet(path)["rows"]
 
 
 def runs(data_dir):

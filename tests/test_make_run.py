@@ -15,16 +15,9 @@ import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, program, shipped_configs
+from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, program, shipped_configs
 
 SECONDS = 20
-
-
-def read_rows(parquet):
-    done = subprocess.run(["node", "read_parquet.mjs", str(parquet)], cwd=SOURCE_DIR / "tests" / "js",
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)["rows"]
 
 
 def js_number(value):
@@ -63,7 +56,7 @@ def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
     assert len(runs) == 1, runs
     run = runs[0]
     assert json.loads((run / "manifest.json").read_text())["status"] == "closed"
-    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in read_rows(parquet)]
+    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in duckdb_rows(parquet)]
     rows.sort(key=lambda row: int(row["trade_id"]))
     prices = [row["price"] for row in rows]
 

@@ -19,7 +19,7 @@ import time
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, clean_env, engine_request, program, shipped_configs
+from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, engine_request, program, shipped_configs
 
 TICKS = 48000  # 200 s of simulated time
 STREAMS = ("trade_intents", "lob_snapshots", "trade_records")
@@ -27,19 +27,12 @@ REPEAT = re.compile(r"^seed: (\d+); this command repeats the run: make run SEED=
                     re.M)
 
 
-def read_rows(files):
-    done = subprocess.run(["node", "read_parquet.mjs", str(files)], cwd=SOURCE_DIR / "tests" / "js",
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)["rows"]
-
-
 def recorded_rows(data):
     """Every row of the three streams of the one run under `data`."""
     runs = list((data / "runs").iterdir())
     assert len(runs) == 1, runs
     assert json.loads((runs[0] / "manifest.json").read_text())["status"] == "closed"
-    return {stream: read_rows(runs[0] / stream / "*.parquet") for stream in STREAMS}
+    return {stream: duckdb_rows(runs[0] / stream / "*.parquet") for stream in STREAMS}
 
 
 class BusyMachine:

@@ -3,6 +3,7 @@ and a recording peer that stands in for the engine where the test must see
 every byte the trader sends or must publish feedback the engine never
 would."""
 
+import contextlib
 import re
 import subprocess
 import threading
@@ -105,14 +106,10 @@ def engine(tmp_path):
     e.close()
 
 
-INIT_LINES = ["Reset reply: ", "SetIntakeMode reply: ", "SetFeedbackFreq reply: ", "SetFeedbackContent reply: ",
-              "Start reply: "]
-
-
-def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp_path):
-    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
-    # A second subscriber counts what the engine publishes: one frame per
-    # order once the trader has set per-order feedback.
+@contextlib.contextmanager
+def published_feedback(engine):
+    """Every frame the engine publishes on its feedback socket while the block
+    runs, decoded, as a second subscriber receives them."""
     sub = engine.ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.LINGER, 0)
     sub.setsockopt(zmq.RCVHWM, 0)
@@ -130,12 +127,24 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     counter.start()
     time.sleep(0.3)
     try:
-        done = run_trader(config, seconds=2.0)
+        yield frames
         time.sleep(0.3)
     finally:
         stop.set()
         counter.join()
         sub.close()
+
+
+INIT_LINES = ["Reset reply: ", "SetIntakeMode reply: ", "SetFeedbackFreq reply: ", "SetFeedbackContent reply: ",
+              "Start reply: "]
+
+
+def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp_path):
+    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
+    # A second subscriber counts what the engine publishes: one frame per
+    # order once the trader has set per-order feedback.
+    with published_feedback(engine) as frames:
+        done = run_trader(config, seconds=2.0)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = messages(done.stdout)
     texts = [m for _, _, m in lines]
@@ -169,32 +178,11 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
 
 def test_a_run_with_a_length_in_ticks_ends_at_its_tick_with_every_answer_in(engine, tmp_path):
     config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
-    sub = engine.ctx.socket(zmq.SUB)
-    sub.setsockopt(zmq.LINGER, 0)
-    sub.setsockopt(zmq.RCVHWM, 0)
-    sub.setsockopt(zmq.SUBSCRIBE, b"")
-    sub.connect(f"tcp://127.0.0.1:{engine.ports[1]}")
-    frames = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            if sub.poll(20):
-                frames.append(msgpack.unpackb(sub.recv(), raw=False))
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    time.sleep(0.3)
-    try:
+    with published_feedback(engine) as frames:
         # No wall-clock limit: --seconds is not given.
         done = subprocess.run([program("qorv-trader"), "--config", str(config), "--agents", "40", "--ticks", "4800",
                                "--seed", "5"], env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        time.sleep(0.3)
-    finally:
-        stop.set()
-        counter.join()
-        sub.close()
     assert done.returncode == 0, done.stdout + done.stderr
     lines = messages(done.stdout)
     assert not [l for l in lines if l[0] in ("WARN", "ERROR")], done.stdout

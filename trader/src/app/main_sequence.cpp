@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,7 @@ namespace {
 // How long the first order may wait for the feedback subscription: an engine
 // that is not there at all does not hold the run up for longer.
 constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
+constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
 
 // Whether the engine answers every order: in tick mode its rule is
 // continuous trading for the whole run, and every order it takes is answered
@@ -106,12 +108,17 @@ bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, 
     const bool await_every_answer = settings.ticks != 0 && engine_answers_every_order(bridge);
     QORV_INFO(k_target, "Waiting for PUB/SUB warmup...");
     // The publisher drops what it sends before the subscription reaches it,
-    // and the first answer lost would leave the first order unanswered.
+    // and the first answer lost would leave the first order unanswered. The
+    // handshake says the subscription is on its way, however slow the
+    // connection was to come up; the publisher takes it in once its I/O
+    // thread has read it, which nothing on this side can see, so the pause
+    // after the handshake gives that thread its time.
     if (!bridge.wait_feedback_live(kFeedbackLiveLimit)) {
         QORV_WARN(k_target, "The feedback subscription is not live after {}s: going on; answers sent before it is are "
                             "lost",
                   kFeedbackLiveLimit.count());
     }
+    std::this_thread::sleep_for(kSubscriptionSettle);
     if (const std::uint32_t drained = bridge.drain_feedback(); drained != 0) {
         QORV_INFO(k_target, "Drained {} stale feedback messages", drained);
     }

@@ -63,8 +63,7 @@ public:
 
     // Waits, at most `limit`, until the feedback socket's connection to the
     // engine has completed its handshake; true once it has. From then on
-    // the socket's subscription is on its way to the engine's publisher, a
-    // signal the fixed pause before the first order only guessed at.
+    // the socket's subscription is on its way to the engine's publisher.
     bool wait_feedback_live(std::chrono::milliseconds limit);
 
     // Discards every frame already queued without waiting; returns how many.

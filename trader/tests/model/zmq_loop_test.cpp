@@ -57,29 +57,36 @@ private:
     std::uint16_t feedback_port_;
 };
 
-// An engine that answers every order at once, except that it holds its
-// answers to the orders numbered (from 1) `first_held` up to `resume_at` and
-// sends them, in order and in one burst, right before its answer to order
-// `resume_at`, as a paused engine does when it resumes.
-class ResumingEngine {
+// An engine that answers every order at once with a one-level book whose
+// prices move with the order's number, so that what the agents decide
+// depends on each answer and on when it was settled; it records every order.
+// Like a paused engine, it can hold its answers to the orders numbered (from
+// 1) `first_held` up to `resume_at` and send them, in order and in one burst,
+// right before its answer to order `resume_at`; and its answer to order
+// `late_order` can come `lateness` late.
+struct StandInOptions {
+    std::uint64_t first_held = 0;
+    std::uint64_t resume_at = 0;
+    std::uint64_t late_order = 0;
+    std::chrono::milliseconds lateness{0};
+};
+
+class StandInEngine {
 public:
-    ResumingEngine(std::uint64_t first_held, std::uint64_t resume_at)
-        : order_port_(reserve_free_port()),
-          feedback_port_(reserve_free_port()),
-          first_held_(first_held),
-          resume_at_(resume_at) {
+    explicit StandInEngine(StandInOptions options = {})
+        : order_port_(reserve_free_port()), feedback_port_(reserve_free_port()), options_(options) {
         pull_.set(zmq::sockopt::linger, 0);
         xpub_.set(zmq::sockopt::linger, 0);
         pull_.bind(loopback(order_port_));
         xpub_.bind(loopback(feedback_port_));
         thread_ = std::thread([this] { serve(); });
     }
-    ~ResumingEngine() { stop(); }
+    ~StandInEngine() { stop(); }
 
     std::uint16_t order_port() const { return order_port_; }
     std::uint16_t feedback_port() const { return feedback_port_; }
 
-    // Ends serving; the counts are final afterwards.
+    // Ends serving; what it recorded is final afterwards.
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
@@ -87,8 +94,30 @@ public:
     std::uint64_t orders() const { return orders_; }
     std::uint64_t published() const { return published_; }
     bool subscribed() const { return subscribed_; }
+    const std::vector<std::string>& order_frames() const { return order_frames_; }
 
 private:
+    static std::vector<std::uint8_t> answer(std::uint64_t number) {
+        std::vector<std::uint8_t> frame;
+        MsgpackWriter w(frame);
+        w.write_map_header(2);
+        w.write_str("lob_snapshot");
+        w.write_map_header(4);
+        const auto side = [&](const char* prices, double price, const char* quantities) {
+            w.write_str(prices);
+            w.write_array_header(1);
+            w.write_f64(price);
+            w.write_str(quantities);
+            w.write_array_header(1);
+            w.write_uint(1);
+        };
+        side("bid_prices", 4990.0 + static_cast<double>(number % 7), "bid_qtys");
+        side("ask_prices", 5003.0 + static_cast<double>(number % 5), "ask_qtys");
+        w.write_str("trades");
+        w.write_array_header(0);
+        return frame;
+    }
+
     void serve() {
         // No order is answered before the trader's subscription has come: an
         // answer published earlier would be lost, not late.
@@ -101,113 +130,36 @@ private:
         while (!stopping_) {
             zmq::message_t order;
             if (!pull_.recv(order)) continue;
+            order_frames_.push_back(order.to_string());
             const std::uint64_t number = ++orders_;
-            if (number >= first_held_ && number < resume_at_) {
+            if (number >= options_.first_held && number < options_.resume_at) {
                 ++held;
                 continue;
             }
-            for (std::uint64_t i = 0; i <= held; ++i) {
-                const std::uint8_t empty_map = 0x80;
-                xpub_.send(zmq::buffer(&empty_map, 1), zmq::send_flags::none);
-                ++published_;
-            }
+            if (number == options_.late_order) std::this_thread::sleep_for(options_.lateness);
+            for (std::uint64_t i = held; i > 0; --i) publish(number - i);
+            publish(number);
             held = 0;
         }
     }
 
+    void publish(std::uint64_t number) {
+        const std::vector<std::uint8_t> frame = answer(number);
+        xpub_.send(zmq::buffer(frame), zmq::send_flags::none);
+        ++published_;
+    }
+
     zmq::context_t context_;
     zmq::socket_t pull_{context_, zmq::socket_type::pull};
     zmq::socket_t xpub_{context_, zmq::socket_type::xpub};
     std::uint16_t order_port_;
     std::uint16_t feedback_port_;
-    std::uint64_t first_held_;
-    std::uint64_t resume_at_;
+    StandInOptions options_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> subscribed_{false};
     std::atomic<std::uint64_t> orders_{0};
     std::atomic<std::uint64_t> published_{0};
-    std::thread thread_;
-};
-
-// An engine that answers every order with a one-level book whose prices move
-// with the order's number, so that what the agents decide depends on each
-// answer and on when it was settled. It records every order frame. The
-// answer to order `late_order` (numbered from 1) comes `lateness` late.
-class QuotingEngine {
-public:
-    explicit QuotingEngine(std::uint64_t late_order = 0, std::chrono::milliseconds lateness = {})
-        : order_port_(reserve_free_port()),
-          feedback_port_(reserve_free_port()),
-          late_order_(late_order),
-          lateness_(lateness) {
-        pull_.set(zmq::sockopt::linger, 0);
-        xpub_.set(zmq::sockopt::linger, 0);
-        pull_.bind(loopback(order_port_));
-        xpub_.bind(loopback(feedback_port_));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~QuotingEngine() { stop(); }
-
-    std::uint16_t order_port() const { return order_port_; }
-    std::uint16_t feedback_port() const { return feedback_port_; }
-
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Final once stopped.
-    const std::vector<std::string>& orders() const { return orders_; }
-
-private:
-    static std::vector<std::uint8_t> answer(std::uint64_t number) {
-        const double bid = 4990.0 + static_cast<double>(number % 7);
-        const double ask = 5003.0 + static_cast<double>(number % 5);
-        std::vector<std::uint8_t> frame;
-        MsgpackWriter w(frame);
-        w.write_map_header(2);
-        w.write_str("lob_snapshot");
-        w.write_map_header(4);
-        w.write_str("bid_prices");
-        w.write_array_header(1);
-        w.write_f64(bid);
-        w.write_str("bid_qtys");
-        w.write_array_header(1);
-        w.write_uint(1);
-        w.write_str("ask_prices");
-        w.write_array_header(1);
-        w.write_f64(ask);
-        w.write_str("ask_qtys");
-        w.write_array_header(1);
-        w.write_uint(1);
-        w.write_str("trades");
-        w.write_array_header(0);
-        return frame;
-    }
-
-    void serve() {
-        xpub_.set(zmq::sockopt::rcvtimeo, 10000);
-        zmq::message_t subscription;
-        if (!xpub_.recv(subscription)) return;
-        pull_.set(zmq::sockopt::rcvtimeo, 50);
-        while (!stopping_) {
-            zmq::message_t order;
-            if (!pull_.recv(order)) continue;
-            orders_.push_back(order.to_string());
-            if (orders_.size() == late_order_) std::this_thread::sleep_for(lateness_);
-            const std::vector<std::uint8_t> frame = answer(orders_.size());
-            xpub_.send(zmq::buffer(frame), zmq::send_flags::none);
-        }
-    }
-
-    zmq::context_t context_;
-    zmq::socket_t pull_{context_, zmq::socket_type::pull};
-    zmq::socket_t xpub_{context_, zmq::socket_type::xpub};
-    std::uint16_t order_port_;
-    std::uint16_t feedback_port_;
-    std::uint64_t late_order_;
-    std::chrono::milliseconds lateness_;
-    std::atomic<bool> stopping_{false};
-    std::vector<std::string> orders_;
+    std::vector<std::string> order_frames_;
     std::thread thread_;
 };
 
@@ -218,7 +170,7 @@ struct TickRun {
     std::uint64_t sim_time = 0;
 };
 
-TickRun run_for_ticks(QuotingEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
+TickRun run_for_ticks(StandInEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
     BaseModel model = new_base_model(test::model_config(40));
     DecisionRng decisions = seeded_decision_rng(seed);
     ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
@@ -228,13 +180,13 @@ TickRun run_for_ticks(QuotingEngine& engine, std::uint64_t seed, std::uint64_t t
     run.stats = run_zmq_loop(model, bridge, ZmqRun{60.0, ticks, await_every_answer, &decisions});
     run.sim_time = model.sim_time;
     engine.stop();
-    run.orders = engine.orders();
+    run.orders = engine.order_frames();
     return run;
 }
 
 TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answer_in) {
     constexpr std::uint64_t kTicks = 2400;
-    QuotingEngine engine;
+    StandInEngine engine;
     const TickRun run = run_for_ticks(engine, 11, kTicks, false);
 
     ASSERT_GT(run.orders.size(), 20U);
@@ -252,7 +204,7 @@ TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop
         bool await_every_answer;
         bool same_orders;
     };
-    QuotingEngine on_time;
+    StandInEngine on_time;
     const TickRun reference = run_for_ticks(on_time, 11, 2400, false);
     ASSERT_GT(reference.orders.size(), 20U);
     // The answer that comes 1.5 s late, past the patience, is the one before
@@ -266,7 +218,7 @@ TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop
     ASSERT_LT(late_order, reference.orders.size());
     for (const Case& c : {Case{true, true}, Case{false, false}}) {
         SCOPED_TRACE(c.await_every_answer ? "waiting for every answer" : "giving up after 1 s");
-        QuotingEngine late(late_order, 1500ms);
+        StandInEngine late({.late_order = late_order, .lateness = 1500ms});
         const TickRun run = run_for_ticks(late, 11, 2400, c.await_every_answer);
         EXPECT_EQ(run.orders == reference.orders, c.same_orders)
             << run.orders.size() << " orders against " << reference.orders.size();
@@ -274,9 +226,9 @@ TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop
 }
 
 TEST(RunZmqLoop, the_same_seed_sends_the_same_orders_and_another_seed_others) {
-    QuotingEngine first;
-    QuotingEngine again;
-    QuotingEngine other;
+    StandInEngine first;
+    StandInEngine again;
+    StandInEngine other;
     const TickRun a = run_for_ticks(first, 5, 2400, true);
     const TickRun b = run_for_ticks(again, 5, 2400, true);
     const TickRun c = run_for_ticks(other, 6, 2400, true);
@@ -325,7 +277,7 @@ TEST(RunZmqLoop, a_pause_while_an_answer_is_awaited_does_not_use_up_the_patience
 TEST(RunZmqLoop, the_late_answers_of_a_resumed_engine_are_all_settled) {
     // Orders 3 and 4 are given up on, a second each, before order 5 brings
     // their answers; a loop that took one frame a pass would stay two behind.
-    ResumingEngine engine(3, 5);
+    StandInEngine engine({.first_held = 3, .resume_at = 5});
     BaseModel model = new_base_model(test::model_config(40));
     ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
     ASSERT_TRUE(bridge.connect());
