@@ -27,9 +27,11 @@ build-asan: setup
 
 # A short simulation: the engine and the trader against it (RUN_SECONDS,
 # default 20, or in schedule mode until 20 s into the day's continuous
-# trading), then what happened and where the logs and the recorded run are.
+# trading; TICKS, a length in simulated ticks, instead; SEED, the seed of the
+# trader's random draws), then what happened, the seed and the command that
+# repeats the run, and where the logs and the recorded run are.
 run: build
-	@bash scripts/run_simulation.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
+	@SEED="$(SEED)" TICKS="$(TICKS)" bash scripts/run_simulation.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
 
 # The engine alone, in the foreground; then the runs it recorded.
 engine: build

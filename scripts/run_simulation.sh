@@ -4,7 +4,10 @@
 # happened, where the logs and results are, and what the market did, read
 # back from the trades this engine recorded. In schedule mode the run lasts,
 # unless RUN_SECONDS says otherwise, into the day's continuous trading, and
-# the summary shows the sessions the engine went through.
+# the summary shows the sessions the engine went through. SEED and TICKS go
+# to the trader as --seed and --ticks: a run with a length in ticks has no
+# wall-clock limit unless RUN_SECONDS sets one, and the summary gives the
+# seed and the command that repeats the run.
 set -euo pipefail
 
 here=$(dirname "$0")
@@ -13,10 +16,27 @@ engine_config=${2:-config/recording.toml}
 trader_config=${3:-config/trader.toml}
 
 seconds=${RUN_SECONDS:-20}
+seed=${SEED:-}
+ticks=${TICKS:-}
 length_note=""
 day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || true)
 if [ -n "$day_plan" ] && [ -z "${RUN_SECONDS:-}" ]; then
     IFS=$'\t' read -r seconds length_note <<<"$day_plan"
+fi
+trader_args=(--config "$trader_config")
+length="${seconds}s${length_note:+: $length_note}"
+if [ -n "$ticks" ]; then
+    trader_args+=(--ticks "$ticks")
+    length="$ticks ticks of simulated time"
+    if [ -n "${RUN_SECONDS:-}" ]; then
+        trader_args+=(--seconds "$seconds")
+        length="$length or ${seconds}s, whichever comes first"
+    fi
+else
+    trader_args+=(--seconds "$seconds")
+fi
+if [ -n "$seed" ]; then
+    trader_args+=(--seed "$seed")
 fi
 
 log_dir="logs/$(date -u +%Y%m%dT%H%M%SZ)"
@@ -47,8 +67,8 @@ if [ -n "$day_plan" ]; then
 fi
 sleep 0.5
 
-echo "Running qorv-trader with $trader_config for ${seconds}s${length_note:+: $length_note} (log: $trader_log)"
-NO_COLOR=1 "$build_dir/trader/qorv-trader" --config "$trader_config" --seconds "$seconds" | tee "$trader_log" |
+echo "Running qorv-trader with $trader_config for $length (log: $trader_log)"
+NO_COLOR=1 "$build_dir/trader/qorv-trader" "${trader_args[@]}" | tee "$trader_log" |
     grep --line-buffered -E "Progress|Simulation stopped|reply:|failed" || true
 
 echo
@@ -70,6 +90,20 @@ print(f"engine: state {status.get('engine_state')}, {status.get('total_trades')}
       f"{status.get('book_bid_levels')} bid and {status.get('book_ask_levels')} ask levels left in the book")
 PY
 echo "logs: $engine_log, $trader_log"
+used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
+reached=$(sed -nE 's/.*Simulation stopped \(ZMQ mode\).* time_passed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
+if [ -n "$used_seed" ]; then
+    config_arg=""
+    [ "$engine_config" = config/recording.toml ] || config_arg=" CONFIG=$engine_config"
+    if [ -n "$day_plan" ]; then
+        echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
+    elif [ -n "$ticks" ] && [ "${reached:-0}" -ge "$ticks" ]; then
+        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed TICKS=$ticks$config_arg"
+    elif [ -n "$reached" ]; then
+        echo "seed: $used_seed; the run reached tick $reached, and this command repeats it up to that tick:" \
+            "make run SEED=$used_seed TICKS=$reached$config_arg"
+    fi
+fi
 if [ -n "$watch_pid" ]; then
     # It ends by itself at the trader's Stop; this only ends it when no Stop came.
     kill -TERM "$watch_pid" 2>/dev/null || true

@@ -197,9 +197,15 @@ def read_parquet(path, *options):
     if not (PARQUET_READER.parent / "node_modules").exists():
         pytest.fail("tests/js/node_modules is missing: run scripts/setup.sh")
     out = subprocess.run(["node", str(PARQUET_READER), *options, str(path)], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def duckdb_rows(path):
+    """The rows of one Parquet file (or of a glob of several, file by file)
+    as DuckDB reads them."""
+    return read_parquet(path)["rows"]
 
 
 def unheld_sales(run_dir, agents):

@@ -23,7 +23,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, read_parquet
+from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 ENGINE_BIN = os.environ.get("QORV_ENGINE_BIN")
@@ -40,11 +40,6 @@ def persistence(data_dir, **settings):
     values = {"enabled": True, "data_dir": str(data_dir)}
     values.update(settings)
     return {("persistence", key): value for key, value in values.items()}
-
-
-def duckdb_rows(path):
-    """The rows of one Parquet file as DuckDB reads them."""
-    return read_parquet(path)["rows"]
 
 
 def runs(data_dir):

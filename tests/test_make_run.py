@@ -15,7 +15,7 @@ import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, program, read_parquet, shipped_configs, unheld_sales
+from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, program, shipped_configs, unheld_sales
 
 SECONDS = 20
 AGENTS = 200  # qorv-trader's --agents default, which make run keeps
@@ -57,7 +57,7 @@ def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
     assert len(runs) == 1, runs
     run = runs[0]
     assert json.loads((run / "manifest.json").read_text())["status"] == "closed"
-    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in read_parquet(parquet)["rows"]]
+    rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in duckdb_rows(parquet)]
     rows.sort(key=lambda row: int(row["trade_id"]))
     prices = [row["price"] for row in rows]
 
@@ -83,6 +83,13 @@ def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
         f"highest {js_number(max(prices))}, last {js_number(prices[-1])}; init_Vt {js_number(init_vt)} (lowest "), stdout
     assert re.fullmatch(r".* \(lowest [+-]\d+\.\d %, highest [+-]\d+\.\d %\)", market[2]), market[2]
     assert any(line.startswith("Run directory: ") and line.endswith(run.name) for line in lines), stdout
+    # A run of wall-clock length gives its seed and the tick it reached, which
+    # repeat it up to there.
+    trader_log = next((work / "logs").glob("*/trader.log")).read_text()
+    seed = re.search(r"Random draws seeded seed=(\d+) source=entropy", trader_log).group(1)
+    reached = re.search(r"Simulation stopped \(ZMQ mode\).* time_passed=(\d+)", trader_log).group(1)
+    assert re.search(rf"^seed: {seed}; the run reached tick {reached}, and this command repeats it up to that tick: "
+                     rf"make run SEED={seed} TICKS={reached} CONFIG=\S+$", stdout, re.M), stdout
 
     # The engine's log of the run stays short enough to read.
     logs = list((work / "logs").glob("*/engine.log"))

@@ -313,3 +313,98 @@ def test_the_logging_level_key_never_changes_the_filter(tmp_path, config):
     r = run([], tmp_path)
     assert r.returncode == 0
     assert [m[0] for m in messages(r.stdout)] == ["INFO"] * 5
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--seed", "abc"], "'abc' is not a decimal whole number"),
+        (["--seed", "-1"], "'-1' is not a decimal whole number"),
+        (["--seed", "0x2a"], "'0x2a' is not a decimal whole number"),
+        (["--seed", "18446744073709551616"], "'18446744073709551616' is above 18446744073709551615"),
+        (["--seed"], "--seed"),
+        (["--ticks", "2.5"], "'2.5' is not a decimal whole number"),
+        (["--ticks", "1e4"], "'1e4' is not a decimal whole number"),
+        (["--ticks", "--monitor"], "'--monitor' is not a decimal whole number"),
+        (["--ticks", "1", "--ticks", "2"], "--ticks"),
+    ],
+)
+def test_a_bad_seed_or_tick_length_exits_2_naming_it(tmp_path, config, args, error):
+    config()
+    r = run(args, tmp_path)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert error in r.stderr.decode(), r.stderr
+
+
+@pytest.mark.parametrize(
+    "key, shown",
+    [
+        ("seed = -1", "invalid value: integer `-1`, expected u64"),
+        ('seed = "7"', 'invalid type: string "7", expected u64'),
+        ("ticks = 2.5", "invalid type: floating point `2.5`, expected u64"),
+        ("ticks = false", "invalid type: boolean `false`, expected u64"),
+    ],
+)
+def test_a_bad_seed_or_tick_length_in_the_file_is_refused_at_its_place(tmp_path, config, key, shown):
+    config(general=GENERAL + key + "\n")
+    lines = failure_line(run([], tmp_path))
+    assert lines[0][2] == "Failed to load config 'config/trader.toml': TOML parse error at line 7, column " + \
+        str(key.index("=") + 3)
+    assert lines[4] == (None, None, shown)
+
+
+def finished_run(args, cwd):
+    """A whole run without an engine: (exit status, log messages)."""
+    done = subprocess.run([program("qorv-trader"), "--no-engine", "--no-init", *args], cwd=cwd, env=clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return done.returncode, [m[2] for m in messages(done.stdout)]
+
+
+@pytest.mark.parametrize(
+    "args, general, loaded, length, seeded",
+    [
+        # A length in ticks alone has no wall-clock limit: nothing may cut a
+        # repeatable run short on a slow machine.
+        (["--ticks", "2400", "--seed", "7"], GENERAL, "200 agents, infs",
+         "Run length: 2400 ticks (10s of simulated time), no wall-clock limit", "seed=7 source=--seed"),
+        (["--ticks", "2400", "--seconds", "60"], GENERAL + "seed = 0\n", "200 agents, 60s",
+         "Run length: 2400 ticks (10s of simulated time), or 60s of wall-clock time if that comes first",
+         "seed=0 source=config"),
+        (["--seed", "9"], GENERAL + "ticks = 1200\nseed = 3\n", "200 agents, infs",
+         "Run length: 1200 ticks (5s of simulated time), no wall-clock limit", "seed=9 source=--seed"),
+        (["--seconds", "10"], GENERAL, "200 agents, 10s", None, "source=entropy"),
+    ],
+)
+def test_a_run_logs_its_seed_and_length_and_ends_at_its_tick(tmp_path, config, args, general, loaded, length, seeded):
+    config(general=general)
+    status, texts = finished_run(args, tmp_path)
+    assert status == 0, texts
+    assert f"Config loaded: {loaded}, engine=127.0.0.1:5555" in texts
+    assert [t for t in texts if t.startswith("Run length: ")] == ([length] if length else [])
+    seeds = [t for t in texts if t.startswith("Random draws seeded seed=")]
+    assert len(seeds) == 1 and re.fullmatch(r"Random draws seeded seed=\d+ source=\S+", seeds[0]), texts
+    assert seeds[0].endswith(seeded), seeds
+    stopped = next(t for t in texts if t.startswith("Simulation stopped (no ZMQ)"))
+    reached = int(re.search(r"time_passed=(\d+)", stopped).group(1))
+    ticks = re.search(r"Run length: (\d+) ticks", length).group(1) if length else None
+    if ticks:
+        assert "Simulation time limit reached" in texts
+        assert int(ticks) <= reached < int(ticks) + 240, stopped
+    else:
+        assert reached >= 10 * 240, stopped
+
+
+def test_the_seed_a_run_logs_repeats_its_decisions(tmp_path, config):
+    # Without an engine the orders are dropped, but their count follows every
+    # decision the agents took.
+    config()
+    status, first = finished_run(["--ticks", "4800"], tmp_path)
+    assert status == 0, first
+    seed = re.search(r"Random draws seeded seed=(\d+) source=entropy", "\n".join(first)).group(1)
+    status, again = finished_run(["--ticks", "4800", "--seed", seed], tmp_path)
+    assert status == 0, again
+
+    def outcome(texts):
+        return [t for t in texts if t.startswith("Simulation stopped (no ZMQ)")]
+
+    assert outcome(first) and outcome(again) == outcome(first)

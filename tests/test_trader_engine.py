@@ -3,6 +3,7 @@ and a recording peer that stands in for the engine where the test must see
 every byte the trader sends or must publish feedback the engine never
 would."""
 
+import contextlib
 import re
 import subprocess
 import threading
@@ -105,14 +106,10 @@ def engine(tmp_path):
     e.close()
 
 
-INIT_LINES = ["Reset reply: ", "SetIntakeMode reply: ", "SetFeedbackFreq reply: ", "SetFeedbackContent reply: ",
-              "Start reply: "]
-
-
-def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp_path):
-    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
-    # A second subscriber counts what the engine publishes: one frame per
-    # order once the trader has set per-order feedback.
+@contextlib.contextmanager
+def published_feedback(engine):
+    """Every frame the engine publishes on its feedback socket while the block
+    runs, decoded, as a second subscriber receives them."""
     sub = engine.ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.LINGER, 0)
     sub.setsockopt(zmq.RCVHWM, 0)
@@ -130,12 +127,24 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     counter.start()
     time.sleep(0.3)
     try:
-        done = run_trader(config, seconds=2.0)
+        yield frames
         time.sleep(0.3)
     finally:
         stop.set()
         counter.join()
         sub.close()
+
+
+INIT_LINES = ["Reset reply: ", "SetIntakeMode reply: ", "SetFeedbackFreq reply: ", "SetFeedbackContent reply: ",
+              "Start reply: "]
+
+
+def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp_path):
+    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
+    # A second subscriber counts what the engine publishes: one frame per
+    # order once the trader has set per-order feedback.
+    with published_feedback(engine) as frames:
+        done = run_trader(config, seconds=2.0)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = messages(done.stdout)
     texts = [m for _, _, m in lines]
@@ -165,6 +174,30 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     assert status["total_trades"] > 0
     assert status["engine_state"] == "Stopped"
     assert engine.proc.poll() is None
+
+
+def test_a_run_with_a_length_in_ticks_ends_at_its_tick_with_every_answer_in(engine, tmp_path):
+    config = trader_config(tmp_path, engine.ports[0], engine.ports[1], engine.ports[3])
+    with published_feedback(engine) as frames:
+        # No wall-clock limit: --seconds is not given.
+        done = subprocess.run([program("qorv-trader"), "--config", str(config), "--agents", "40", "--ticks", "4800",
+                               "--seed", "5"], env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = messages(done.stdout)
+    assert not [l for l in lines if l[0] in ("WARN", "ERROR")], done.stdout
+    texts = [m for _, _, m in lines]
+    assert "Run length: 4800 ticks (20s of simulated time), no wall-clock limit" in texts
+    assert "Random draws seeded seed=5 source=--seed" in texts
+    assert texts.index("Start reply: {\"Ok\":{\"message\":\"Engine started\"}}") < \
+        texts.index("The engine runs in tick mode and answers every order: each answer is waited for, however late")
+    assert "Simulated time limit reached sim_time=" in "\n".join(texts)
+    assert not any(t.startswith("Wall-clock time limit reached") for t in texts)
+    stopped = next(t for t in texts if t.startswith("Simulation stopped (ZMQ mode)"))
+    assert int(field(stopped, "time_passed")) >= 4800, stopped
+    # The engine answered every order before the Stop, the last one too.
+    assert len(frames) == int(field(stopped, "order_counter")) > 50, (len(frames), stopped)
+    assert any(t.startswith("Stop reply: {\"Ok\"") for t in texts), done.stdout
 
 
 def test_the_desktops_population_passes_the_start_up_checks_with_the_shipped_configuration(engine, tmp_path):

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <span>
 #include <sys/stat.h>
 
 namespace qorv::desktop {
@@ -96,18 +97,26 @@ Read<Paths> read_paths(const toml::node& value) {
     return p;
 }
 
-constexpr std::array trader_fields{Field{"agents", true}, Field{"seconds", true}, Field{"no_engine", false},
-                                   Field{"no_stop_engine", false}, Field{"no_init", false}};
+constexpr std::array trader_fields{Field{"agents", true},         Field{"seconds", true}, Field{"no_engine", false},
+                                   Field{"no_stop_engine", false}, Field{"no_init", false}, Field{"seed", false},
+                                   Field{"ticks", false}};
+// The seed and the tick length came after the positional form was fixed at
+// five elements, which it keeps.
+constexpr std::size_t trader_positions = 5;
 
 Read<Trader> read_trader(const toml::node& value) {
     Trader t;
-    const Step r = read_section(value, {"Trader", trader_fields}, [&](std::size_t i, const toml::node& v) -> Step {
+    const std::span<const Field> fields =
+        value.is_array() ? std::span<const Field>(trader_fields).first(trader_positions) : std::span(trader_fields);
+    const Step r = read_section(value, {"Trader", fields}, [&](std::size_t i, const toml::node& v) -> Step {
         switch (i) {
         case 0: return integer(v, t.agents);
         case 1: return integer(v, t.seconds);
         case 2: return flag(v, t.no_engine);
         case 3: return flag(v, t.no_stop_engine);
-        default: return flag(v, t.no_init);
+        case 4: return flag(v, t.no_init);
+        case 5: return integer(v, t.seed);
+        default: return integer(v, t.ticks);
         }
     });
     if (!r) return unexpected(r.error());

@@ -37,6 +37,10 @@ struct Trader {
     std::optional<bool> no_engine;
     std::optional<bool> no_stop_engine;
     std::optional<bool> no_init;
+    // Read by key only: the positional form keeps its five elements. Passed
+    // to qorv-trader as --seed and --ticks when present.
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint64_t> ticks;
 };
 
 struct Network {

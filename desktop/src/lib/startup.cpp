@@ -209,9 +209,11 @@ void Sequence::trader_mode() {
     step(5);
     status("Starting Trader (10,000 agents)...");
     log_.info("Step 5: Starting Native Trader with --monitor");
-    auto trader = launch(*hooks_.spawn_gate, {*p.native_trader_binary,
-                          {"--monitor", "--agents", std::to_string(c_.trader.agents), "--seconds",
-                           std::to_string(c_.trader.seconds)},
+    std::vector<std::string> args{"--monitor", "--agents", std::to_string(c_.trader.agents), "--seconds",
+                                  std::to_string(c_.trader.seconds)};
+    if (c_.trader.seed) args.insert(args.end(), {"--seed", std::to_string(*c_.trader.seed)});
+    if (c_.trader.ticks) args.insert(args.end(), {"--ticks", std::to_string(*c_.trader.ticks)});
+    auto trader = launch(*hooks_.spawn_gate, {*p.native_trader_binary, std::move(args),
                           p.native_trader_cwd.value_or("."),
                           "Native trader binary not found: {}",
                           "Failed to start Native trader: {}"});

@@ -29,6 +29,8 @@ TEST(DesktopConfig, minimal_file_is_complete_and_leaves_every_optional_value_abs
     EXPECT_EQ(c->trader.agents, 100u);
     EXPECT_EQ(c->network.http_port, 8080);
     EXPECT_FALSE(c->paths.python_binary);
+    EXPECT_FALSE(c->trader.seed);
+    EXPECT_FALSE(c->trader.ticks);
     EXPECT_FALSE(c->network.trader_http_port);
     EXPECT_FALSE(c->monitor);
     EXPECT_FALSE(c->initialization);
@@ -79,7 +81,29 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"trader = \"x\"\n" + paths_section, "invalid type: string \"x\", expected struct Trader"},
         Refusal{"monitor = []\n" + minimal, "invalid length 0, expected struct Monitor with 1 element"},
         Refusal{minimal + "[initialization]\ncommands = \"Start\"\n", "expected a sequence"},
-        Refusal{minimal + "[trader]\nagents = 1\n", "line 15, column 1: "}));
+        Refusal{minimal + "[trader]\nagents = 1\n", "line 15, column 1: "},
+        Refusal{paths_section + trader_section + "seed = -1\n" + network_section,
+                "invalid value: integer `-1`, expected u64"},
+        Refusal{paths_section + trader_section + "seed = \"42\"\n" + network_section,
+                "invalid type: string \"42\", expected u64"},
+        Refusal{paths_section + trader_section + "ticks = 4.8e4\n" + network_section,
+                "invalid type: floating point `48000.0`, expected u64"},
+        Refusal{"trader = [1, 2, false, false]\n" + paths_section + network_section,
+                "invalid length 4, expected struct Trader with 5 elements"}));
+
+TEST(DesktopConfig, the_trader_takes_a_seed_and_a_tick_length_by_key_only) {
+    auto keyed = toml_from_str_config(paths_section + trader_section + "seed = 0\nticks = 48000\n" + network_section);
+    ASSERT_TRUE(keyed) << keyed.error();
+    EXPECT_EQ(keyed->trader.seed, 0u) << "0 is a seed";
+    EXPECT_EQ(keyed->trader.ticks, 48000u);
+    // The positional form keeps its five elements; more are ignored.
+    auto positional =
+        toml_from_str_config("trader = [1, 2, false, false, true, 42, 48000]\n" + paths_section + network_section);
+    ASSERT_TRUE(positional) << positional.error();
+    EXPECT_EQ(positional->trader.no_init, true);
+    EXPECT_FALSE(positional->trader.seed);
+    EXPECT_FALSE(positional->trader.ticks);
+}
 
 TEST(DesktopConfig, accepted_forms_read_the_same_values) {
     // Inline tables, extreme ports, a shutdown array with a spare element,

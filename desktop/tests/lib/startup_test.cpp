@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -269,6 +270,36 @@ TEST_F(StartupSequence, trader_mode_reports_failed_programs_and_still_opens_the_
     // The monitor was started all the same; waiting for its record also
     // keeps it from writing into the directory while it is removed.
     EXPECT_NE(read("monitor.sh.out"), "");
+}
+
+TEST_F(StartupSequence, the_native_trader_gets_the_seed_and_the_tick_length_when_the_file_has_them) {
+    struct Case {
+        std::optional<std::uint64_t> seed;
+        std::optional<std::uint64_t> ticks;
+        std::string args;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "--monitor --agents 5 --seconds 7"},
+        {42, 48000, "--monitor --agents 5 --seconds 7 --seed 42 --ticks 48000"},
+        {0, std::nullopt, "--monitor --agents 5 --seconds 7 --seed 0"},
+        {std::nullopt, 18446744073709551615ULL, "--monitor --agents 5 --seconds 7 --ticks 18446744073709551615"},
+    };
+    recorder("monitor.sh");
+    config.paths.native_trader_binary = recorder("trader");
+    config.paths.trader_monitor_binary = (dir_ / "no-trader-monitor").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // The fake engine of the case before still holds its port for a few
+        // seconds: each case has ports of its own.
+        config.network.control_port = testing_support::reserve_free_port();
+        fake_engine();
+        std::filesystem::remove(dir_ / "trader.out");
+        config.trader.seed = c.seed;
+        config.trader.ticks = c.ticks;
+        startup_sequence(host, config, hooks);
+        const std::string recorded = read("trader.out");
+        EXPECT_EQ(recorded.substr(0, recorded.find('\n')), c.args);
+    }
 }
 
 TEST_F(StartupSequence, without_a_main_window_only_the_opening_lines_are_written) {

@@ -363,10 +363,6 @@ std::size_t choose_candidate(std::span<const float> w, std::span<const float> v,
     return n - 1;
 }
 
-std::optional<AgentOrder> agent_step(BaseModel& model, const SchedulerEvent& event) {
-    return agent_step(model, event, thread_decision_rng());
-}
-
 std::optional<AgentOrder> agent_step(BaseModel& model, const SchedulerEvent& event, DecisionRng& rng) {
     ++model.events_total;
     switch (event.kind) {

@@ -45,9 +45,7 @@ constexpr std::uint32_t order_id_share(std::uint64_t id) noexcept {
 }
 constexpr std::uint64_t order_id_tick(std::uint64_t id) noexcept { return (id >> 24) & 0xFFFFFF; }
 
-// One event, drawing from the calling thread's entropy-keyed generator.
-std::optional<AgentOrder> agent_step(BaseModel& model, const SchedulerEvent& event);
-// The same with the given generator (tests and reproducible runs).
+// One event, drawing from the run's decision generator.
 std::optional<AgentOrder> agent_step(BaseModel& model, const SchedulerEvent& event, DecisionRng& rng);
 
 // The willingness-shaped softmax over candidates: weights (fill beliefs),

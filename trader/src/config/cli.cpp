@@ -36,8 +36,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view lower) {
 
 // A decimal whole number, optionally after one '+'. The parser library's own
 // conversion would also take hexadecimal, octal ("010" as 8) and wrap
-// negative numbers, none of which is a count of agents.
-std::string agents_error(std::string_view text) {
+// negative numbers, none of which is a count of agents, a seed or a number of
+// ticks.
+std::string whole_number_error(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return fmt::format("'{}' is not a decimal whole number", text);
@@ -52,7 +53,7 @@ std::string agents_error(std::string_view text) {
     return {};
 }
 
-std::uint64_t agents_value(std::string_view text) {
+std::uint64_t whole_number_value(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::uint64_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -102,7 +103,7 @@ std::string refused_argument(int argc, const char* const* argv) {
                 return fmt::format("{} takes no value, found '{}'", flag, arg);
             }
         }
-        for (std::string_view option : {"--agents", "--seconds", "--config"}) {
+        for (std::string_view option : {"--agents", "--seconds", "--config", "--seed", "--ticks"}) {
             if (arg != option || i + 1 >= argc) continue;
             const std::string_view value = argv[i + 1];
             if (value.size() > 1 && value.front() == '-' && !is_seconds_text(value)) {
@@ -131,6 +132,8 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
     Args args;
     std::string agents_text = "200";
     std::string seconds_text = "30";
+    std::string seed_text;
+    std::string ticks_text = "0";
     CLI::App app{"QORV Main ABM Trader Model (Native)", "qorv-trader"};
     // Help and version come last in the listing, after the program's own
     // options, so they are added after them.
@@ -138,17 +141,18 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
     app.add_option("--agents", agents_text, "Number of adaptive traders [default: 200]")
         ->option_text("AGENTS")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->check(CLI::Validator([](std::string& text) { return agents_error(text); }, ""));
-    app.add_option("--seconds", seconds_text, "Wall-clock duration in seconds [default: 30]")
-        ->option_text("SECONDS")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return is_seconds_text(text)
-                           ? std::string{}
-                           : fmt::format("'{}' is not a decimal number", text);
-            },
-            ""));
+        ->check(CLI::Validator([](std::string& text) { return whole_number_error(text); }, ""));
+    CLI::Option* seconds_option =
+        app.add_option("--seconds", seconds_text, "Wall-clock duration in seconds [default: 30]")
+            ->option_text("SECONDS")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return is_seconds_text(text)
+                               ? std::string{}
+                               : fmt::format("'{}' is not a decimal number", text);
+                },
+                ""));
     app.add_option("--config", args.config, "Path to TOML config file [default: config/trader.toml]")
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -159,6 +163,18 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
     add_switch("--no-init", args.no_init, "Skip ZMQ initialization commands (Reset, Start, etc.)");
     add_switch("--no-stop-engine", args.no_stop_engine, "Do not stop/terminate engine at the end");
     add_switch("--monitor", args.monitor, "Enable monitor interface (PUB :6555, REP :6558)");
+    CLI::Option* seed_option =
+        app.add_option("--seed", seed_text,
+                       "Seed of every random draw of the run [default: drawn from the system's entropy and logged]")
+            ->option_text("SEED")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->check(CLI::Validator([](std::string& text) { return whole_number_error(text); }, ""));
+    app.add_option("--ticks", ticks_text,
+                   "Length of the run in simulated ticks, 240 a second; without --seconds it has no wall-clock "
+                   "limit [default: 0, the file's or none]")
+        ->option_text("TICKS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(CLI::Validator([](std::string& text) { return whole_number_error(text); }, ""));
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("qorv-trader {}", trader_version()), "Print version");
 
@@ -177,8 +193,11 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
         return malformed(e.what());
     }
     if (std::string refused = refused_argument(argc, argv); !refused.empty()) return malformed(refused);
-    args.agents = agents_value(agents_text);
+    args.agents = whole_number_value(agents_text);
     args.seconds = seconds_value(seconds_text);
+    args.seconds_given = seconds_option->count() != 0;
+    if (seed_option->count() != 0) args.seed = whole_number_value(seed_text);
+    args.ticks = whole_number_value(ticks_text);
     return args;
 }
 

@@ -3,6 +3,7 @@
 #include "common/cli_exit.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,6 +24,14 @@ struct Args {
     bool no_init = false;
     bool no_stop_engine = false;
     bool monitor = false;
+    // The seed of every random draw of the run; absent, the file's, else one
+    // drawn from the operating system's entropy.
+    std::optional<std::uint64_t> seed;
+    // The run's length in simulated ticks; 0 keeps the file's.
+    std::uint64_t ticks = 0;
+    // Whether --seconds was on the command line: a run with a length in
+    // ticks has no wall-clock limit but one asked for.
+    bool seconds_given = false;
     bool operator==(const Args&) const = default;
 };
 

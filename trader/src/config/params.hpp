@@ -11,6 +11,7 @@
 // This header stays free of the TOML library; the reader lives in
 // trader_config.cpp.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -21,7 +22,8 @@ namespace qorv::trader {
 using TextMap = std::unordered_map<std::string, std::string>;
 using SingleMap = std::unordered_map<std::string, float>;
 
-// ---- run and connection sections (every key required) ----------------------
+// ---- run and connection sections (every key required but the run's seed and
+// length) ------------------------------------------------------------------
 
 struct GeneralConfig {
     std::uint64_t agents = 0;
@@ -30,6 +32,13 @@ struct GeneralConfig {
     double initial_currency = 0.0;
     std::uint32_t initial_stock_amount = 0;
     double market_price = 0.0;
+    // Optional, and read by key only (the array form keeps its five
+    // positions). The seed of every random draw of the run; absent, the run
+    // draws one from the operating system's entropy and logs it.
+    std::optional<std::uint64_t> seed;
+    // The run's length in simulated ticks; 0 sets none. Used only when the
+    // command line gives none.
+    std::uint64_t ticks = 0;
     bool operator==(const GeneralConfig&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace qorv::trader {
 
@@ -40,6 +41,14 @@ Read<std::uint64_t> read_size(const toml::node& value) { return read_int<std::ui
 Read<std::uint16_t> read_u16(const toml::node& value) { return read_int<std::uint16_t>(value, "u16"); }
 Read<std::uint32_t> read_u32(const toml::node& value) { return read_int<std::uint32_t>(value, "u32"); }
 Read<std::int32_t> read_i32(const toml::node& value) { return read_int<std::int32_t>(value, "i32"); }
+Read<std::uint64_t> read_u64(const toml::node& value) { return read_int<std::uint64_t>(value, "u64"); }
+
+// An optional value is stored as present once read.
+Result<void, Error> store(std::optional<std::uint64_t>& target, Read<std::uint64_t> read) {
+    if (!read) return unexpected(std::move(read.error()));
+    target = *read;
+    return {};
+}
 
 Read<double> read_double(const toml::node& value) {
     if (is_date_time(value)) return unexpected(date_time_met("f64"));
@@ -113,17 +122,30 @@ Read<GeneralConfig> read_general(const toml::node& value) {
                                        {"seconds", true},
                                        {"initial_currency", true},
                                        {"initial_stock_amount", true},
-                                       {"market_price", true}};
-    return read_section<GeneralConfig>(
-        value, "GeneralConfig", fields, [](GeneralConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+                                       {"market_price", true},
+                                       {"seed", false},
+                                       {"ticks", false}};
+    // The run's seed and length came after the array form was fixed at five
+    // elements: an array keeps that length, its expectation text and its
+    // ignored extra elements.
+    constexpr std::size_t positional = 5;
+    const std::span<const Field> shape = value.is_array() ? std::span<const Field>(fields).first(positional)
+                                                          : std::span<const Field>(fields);
+    GeneralConfig out;
+    FieldResult r = toml_reader::read_record(
+        value, {"GeneralConfig", shape}, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.agents, read_size(v));
             case 1: return store(out.seconds, read_double(v));
             case 2: return store(out.initial_currency, read_double(v));
             case 3: return store(out.initial_stock_amount, read_u32(v));
-            default: return store(out.market_price, read_double(v));
+            case 4: return store(out.market_price, read_double(v));
+            case 5: return store(out.seed, read_u64(v));
+            default: return store(out.ticks, read_u64(v));
             }
         });
+    if (!r) return unexpected(r.error());
+    return out;
 }
 
 Read<EngineConfig> read_engine(const toml::node& value) {

@@ -26,6 +26,10 @@ void run_no_zmq_loop(BaseModel& model, const NoZmqRun& run) {
         if (run.wall_budget && Clock::now() - start >= *run.wall_budget) break;
 
         next_event_and_advance(model, events);
+        if (run.ticks != 0 && model.sim_time >= run.ticks) {
+            QORV_INFO(kModelTarget, "Simulation time limit reached");
+            break;
+        }
         // From the back, as the engine loop takes them, so the counters mean
         // the same in both modes.
         while (!events.empty()) {

@@ -4,6 +4,7 @@
 // dropped.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "model/base_model.hpp"
@@ -21,6 +22,9 @@ struct NoZmqRun {
     // The decision generator; the calling thread's entropy-keyed one when
     // absent.
     DecisionRng* decisions = nullptr;
+    // The tick at which the run ends, as in the engine run: once an advance
+    // of the clock reaches it, before any event at it is handled; 0 for none.
+    std::uint64_t ticks = 0;
 };
 
 // Runs until the simulated time limit (or an extra end) and leaves the model

@@ -1,5 +1,6 @@
 #include "model/zmq_bridge.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,9 @@
 namespace qorv::trader {
 
 namespace {
+
+// Each bridge has a context of its own, so one name serves every bridge.
+constexpr const char* kSubEventsEndpoint = "inproc://feedback-handshakes";
 
 // Depth budget for control replies: a reply is logged, never interpreted.
 constexpr std::uint32_t kReplyDepthLimit = 1024;
@@ -120,10 +124,12 @@ Result<void, std::string> ZmqBridge::connect() {
     context_ = zmq_ctx_new();
     void* push = nullptr;
     void* sub = nullptr;
+    void* sub_events = nullptr;
     // The sockets made so far close with the default linger; the context goes
     // with them and the bridge stays unconnected.
     auto fail = [&](std::string error) -> Result<void, std::string> {
         if (push != nullptr) zmq_close(push);
+        if (sub_events != nullptr) zmq_close(sub_events);
         if (sub != nullptr) zmq_close(sub);
         zmq_ctx_term(context_);
         context_ = nullptr;
@@ -140,6 +146,14 @@ Result<void, std::string> ZmqBridge::connect() {
     if (sub == nullptr) return fail("SUB socket creation failed: " + zmq_error_text());
     if (auto r = set_int(sub, ZMQ_RCVTIMEO, kFeedbackRecvTimeoutMs, "SUB RCVTIMEO failed: "); !r) return fail(r.error());
     if (zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0) != 0) return fail("SUB subscribe failed: " + zmq_error_text());
+    // Watched before it connects, so that no handshake goes unseen.
+    if (zmq_socket_monitor(sub, kSubEventsEndpoint, ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0) {
+        return fail("SUB monitor failed: " + zmq_error_text());
+    }
+    sub_events = zmq_socket(context_, ZMQ_PAIR);
+    if (sub_events == nullptr || zmq_connect(sub_events, kSubEventsEndpoint) != 0) {
+        return fail("SUB monitor failed: " + zmq_error_text());
+    }
     if (zmq_connect(sub, feedback_endpoint_.c_str()) != 0) return fail("SUB connect failed: " + zmq_error_text());
     QORV_DEBUG(kBridgeTarget, "SUB socket connected endpoint={}", feedback_endpoint_);
 
@@ -149,6 +163,8 @@ Result<void, std::string> ZmqBridge::connect() {
 
     push_ = push;
     sub_ = sub;
+    sub_events_ = sub_events;
+    feedback_live_ = false;
     req_ = *req;
     connected_ = true;
     QORV_INFO(kBridgeTarget, "ZMQ Bridge connected (PUSH+SUB+REQ) order={} feedback={} control={}", order_endpoint_,
@@ -191,6 +207,46 @@ bool ZmqBridge::take_feedback(FeedbackFrame& out, int flags) {
         return false;
     }
     return true;
+}
+
+bool ZmqBridge::wait_feedback_live(std::chrono::milliseconds limit) {
+    if (feedback_live_) return true;
+    if (!connected_ || sub_events_ == nullptr) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        zmq_pollitem_t item{sub_events_, 0, ZMQ_POLLIN, 0};
+        const int ready = zmq_poll(&item, 1, std::max<long>(0, static_cast<long>(left.count())));
+        if (ready < 0 && zmq_errno() != EINTR) return false;
+        if (ready > 0) {
+            // An event is two frames: its number and value, then the
+            // endpoint. Only the handshake is watched for.
+            zmq_msg_t frame;
+            zmq_msg_init(&frame);
+            bool handshake = false;
+            if (zmq_msg_recv(&frame, sub_events_, 0) >= 0 && zmq_msg_size(&frame) >= sizeof(std::uint16_t)) {
+                std::uint16_t event = 0;
+                std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
+                handshake = event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+            }
+            while (zmq_msg_more(&frame) != 0 && zmq_msg_recv(&frame, sub_events_, 0) >= 0) {
+            }
+            zmq_msg_close(&frame);
+            if (handshake) {
+                feedback_live_ = true;
+                stop_sub_events();
+                return true;
+            }
+        }
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+void ZmqBridge::stop_sub_events() {
+    if (sub_events_ == nullptr) return;
+    (void)zmq_socket_monitor(sub_, nullptr, 0);
+    close_now(sub_events_);
 }
 
 std::uint32_t ZmqBridge::drain_feedback() {
@@ -253,6 +309,7 @@ Result<std::string, std::string> ZmqBridge::send_param_command(const nlohmann::j
 }
 
 void ZmqBridge::disconnect() {
+    stop_sub_events();
     close_now(push_);
     close_now(sub_);
     close_now(req_);

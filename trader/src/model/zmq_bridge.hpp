@@ -7,6 +7,7 @@
 // Orders are written straight from the agent's order into one reused buffer
 // and feedback frames are decoded in place from the received message, so a
 // lock-step pass allocates nothing once warm.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,6 +61,11 @@ public:
     // As recv_feedback, but only a frame already queued: it never waits.
     bool try_recv_feedback(FeedbackFrame& out);
 
+    // Waits, at most `limit`, until the feedback socket's connection to the
+    // engine has completed its handshake; true once it has. From then on
+    // the socket's subscription is on its way to the engine's publisher.
+    bool wait_feedback_live(std::chrono::milliseconds limit);
+
     // Discards every frame already queued without waiting; returns how many.
     std::uint32_t drain_feedback();
 
@@ -77,6 +83,7 @@ public:
 
 private:
     bool take_feedback(FeedbackFrame& out, int flags);
+    void stop_sub_events();
     Result<std::string, std::string> exchange(const std::vector<std::uint8_t>& request);
     Result<void*, std::string> open_req();
 
@@ -91,6 +98,9 @@ private:
     void* push_ = nullptr;
     void* sub_ = nullptr;
     void* req_ = nullptr;
+    // Reads the SUB socket's handshake events until the first has come.
+    void* sub_events_ = nullptr;
+    bool feedback_live_ = false;
     bool connected_ = false;
     bool disconnect_quietly_ = false;  // a reconnect clears the old state without the closing line
     std::vector<std::uint8_t> order_bytes_;

@@ -32,8 +32,9 @@ std::string rate_text(std::uint64_t orders, double elapsed) {
 
 }  // namespace
 
-ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, DecisionRng* decisions) {
-    DecisionRng& rng = decisions != nullptr ? *decisions : thread_decision_rng();
+ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run) {
+    DecisionRng& rng = run.decisions != nullptr ? *run.decisions : thread_decision_rng();
+    const double seconds = run.seconds;
     model.run_state = SimState::Running;
     QORV_INFO(kModelTarget, "Starting simulation (ZMQ mode) agent_num={} share_num={} max_seconds={}",
               model.agent_count, model.share_count, format_f64_float_name(seconds));
@@ -71,6 +72,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
         // 1. Wait for the feedback that answers the previous order.
         bool received = false;
         bool stall_ended = false;
+        bool waited_on = false;
         const Clock::time_point wait_start = Clock::now();
         Clock::time_point patience_start = wait_start;
         for (;;) {
@@ -91,7 +93,15 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
                 break;
             }
             if (!awaiting) break;
-            if (Clock::now() - patience_start >= kFeedbackPatience) {
+            if (run.await_every_answer) {
+                if (!waited_on && Clock::now() - patience_start >= kFeedbackPatience) {
+                    waited_on = true;
+                    QORV_WARN(kModelTarget,
+                              "No feedback for the last order after 1 s of waiting: waiting on, as the engine "
+                              "answers every order order_id={}",
+                              awaited_order_id);
+                }
+            } else if (Clock::now() - patience_start >= kFeedbackPatience) {
                 ++owed;
                 if (awaited_withdrawal) note_unanswered_withdrawal(model, awaited_order_id);
                 if (++unanswered == 1) {
@@ -110,6 +120,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
                 received = true;
                 stall_ended = unanswered != 0;
                 unanswered = 0;
+                if (waited_on) {
+                    QORV_INFO(kModelTarget, "Feedback for the last order came after {:.1f}s of waiting order_id={}",
+                              std::chrono::duration<double>(Clock::now() - patience_start).count(),
+                              awaited_order_id);
+                }
                 break;
             }
             if (++spin_count % kSpinLogEvery == 0) {
@@ -144,7 +159,14 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
         // 4. Search for one order.
         std::optional<AgentOrder> order;
         while (!order) {
-            if (seconds_since(start) >= seconds) goto end;
+            if (seconds_since(start) >= seconds) {
+                // With two limits the log says which one ended the run.
+                if (run.ticks != 0) {
+                    QORV_INFO(kModelTarget, "Wall-clock time limit reached wall_elapsed={}",
+                              format_f64_float_name(seconds_since(start)));
+                }
+                goto end;
+            }
             if (progress_due()) {
                 QORV_INFO(kModelTarget, "Progress (searching for order) wall_t={:.1f}s sim_time={} orders={} pending={} rate={}",
                           seconds_since(start), model.sim_time, model.order_counter, pending_events.size(),
@@ -153,6 +175,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, D
             }
             if (pending_events.empty()) {
                 next_event_and_advance(model, pending_events);
+                if (run.ticks != 0 && model.sim_time >= run.ticks) {
+                    QORV_INFO(kModelTarget, "Simulated time limit reached sim_time={} ticks={}", model.sim_time,
+                              run.ticks);
+                    goto end;
+                }
                 if (pending_events.empty()) continue;
             }
             while (!pending_events.empty() && !order) {

@@ -6,10 +6,13 @@
 // after kFeedbackPatience of waiting is given up on, and the pass goes on as
 // one without feedback; answers given up on that come later are settled
 // after a later pass's own frame, so that the loop is back in step once they
-// are all in. Only the wall-clock budget ends the loop, and only while it
-// runs: a paused or stopped loop idles, applying monitor commands every
-// 100 ms, until it is resumed.
+// are all in. The wall-clock budget or the tick at which the run ends,
+// whichever comes first, ends the loop, and only while it runs: a paused or
+// stopped loop idles, applying monitor commands every 100 ms, until it is
+// resumed.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "model/base_model.hpp"
 #include "model/zmq_bridge.hpp"
@@ -36,8 +39,28 @@ struct ZmqLoopStats {
     std::chrono::nanoseconds total{0};
 };
 
-// `decisions` is the decision generator; the calling thread's entropy-keyed
-// one when null.
-ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds, DecisionRng* decisions = nullptr);
+struct ZmqRun {
+    // The wall-clock budget; infinity for none.
+    double seconds = std::numeric_limits<double>::infinity();
+    // The run ends when its clock reaches this tick, before any event at it
+    // or later is handled, so every order sent is stamped before it and its
+    // answer is in; 0 for no such end.
+    std::uint64_t ticks = 0;
+    // Waits for every answer however long it takes instead of giving up
+    // after kFeedbackPatience. Right against an engine that answers every
+    // order (tick mode): there a late answer is only late, and going on
+    // without it would change what the agents decide next.
+    bool await_every_answer = false;
+    // The decision generator; the calling thread's entropy-keyed one when
+    // null.
+    DecisionRng* decisions = nullptr;
+};
+
+ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run);
+
+inline ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds,
+                                 DecisionRng* decisions = nullptr) {
+    return run_zmq_loop(model, bridge, ZmqRun{seconds, 0, false, decisions});
+}
 
 }  // namespace qorv::trader

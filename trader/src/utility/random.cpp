@@ -61,15 +61,28 @@ void ChaCha12Rng::refill() noexcept {
     index_ = 0;
 }
 
-DecisionRng entropy_seeded_rng() {
-    std::random_device device;
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); i += 4) {
-        const std::uint32_t v = device();
-        for (std::size_t b = 0; b < 4; ++b) seed[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+DecisionRng seeded_decision_rng(std::uint64_t seed) noexcept {
+    std::array<std::uint8_t, 32> key{};
+    std::uint64_t state = seed;
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        for (std::size_t b = 0; b < 8; ++b) key[i + b] = static_cast<std::uint8_t>(z >> (8 * b));
     }
-    return DecisionRng(seed);
+    return DecisionRng(key);
 }
+
+std::uint64_t entropy_seed() {
+    std::random_device device;
+    const std::uint64_t low = device();
+    const std::uint64_t high = device();
+    return low | (high << 32);
+}
+
+DecisionRng entropy_seeded_rng() { return seeded_decision_rng(entropy_seed()); }
 
 DecisionRng& thread_decision_rng() {
     thread_local DecisionRng rng = entropy_seeded_rng();

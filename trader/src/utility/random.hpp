@@ -5,8 +5,9 @@
 // with 12 rounds, both keyed by one fixed seed, so a given configuration
 // always starts with the same timers and the same first Vt interval. The
 // decision step draws from a third generator keyed from the operating
-// system's entropy, so decisions differ between runs; tests hand the step a
-// seeded one instead.
+// system's entropy unless the run names a seed, so decisions differ between
+// runs; a run's 64-bit seed (given, or drawn and logged) keys the same
+// stream again, so any run can be repeated.
 //
 // Stream layout: state words 0..3 the ChaCha constants, 4..11 the key (the
 // seed read as eight little-endian words), 12..13 a 64-bit block counter
@@ -81,6 +82,13 @@ private:
 constexpr std::uint64_t draw_of(double r) noexcept {
     return static_cast<std::uint64_t>(r * 0x1.0p53) << 11;
 }
+
+// The decision generator keyed by a run's seed: the seed spread over the
+// 32-byte key by SplitMix64, so that nearby seeds give unrelated streams.
+DecisionRng seeded_decision_rng(std::uint64_t seed) noexcept;
+
+// A run's seed drawn from the operating system's entropy source.
+std::uint64_t entropy_seed();
 
 // A generator keyed from the operating system's entropy source.
 DecisionRng entropy_seeded_rng();

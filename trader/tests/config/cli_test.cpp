@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ TEST(TraderCommandLine, no_arguments_give_the_defaults) {
     EXPECT_EQ(args.seconds, 30.0);
     EXPECT_EQ(args.config, "config/trader.toml");
     EXPECT_FALSE(args.no_engine || args.no_init || args.no_stop_engine || args.monitor);
+    EXPECT_EQ(args.seed, std::nullopt);
+    EXPECT_EQ(args.ticks, 0U);
+    EXPECT_FALSE(args.seconds_given);
 }
 
 TEST(TraderCommandLine, accepted_lines_give_their_values) {
@@ -67,6 +71,22 @@ TEST(TraderCommandLine, accepted_lines_give_their_values) {
          [](const Args& a) {
              EXPECT_TRUE(a.no_engine);
              EXPECT_FALSE(a.no_init);
+         }},
+        {{"--seconds", "30"}, [](const Args& a) { EXPECT_TRUE(a.seconds_given) << "the default value, given"; }},
+        {{"--seed", "0"}, [](const Args& a) { EXPECT_EQ(a.seed, 0U) << "0 is a seed like any other"; }},
+        {{"--seed=18446744073709551615"}, [](const Args& a) { EXPECT_EQ(a.seed, UINT64_MAX); }},
+        {{"--seed", "+0012"}, [](const Args& a) { EXPECT_EQ(a.seed, 12U) << "decimal, not octal"; }},
+        {{"--ticks", "48000"},
+         [](const Args& a) {
+             EXPECT_EQ(a.ticks, 48000U);
+             EXPECT_FALSE(a.seconds_given);
+             EXPECT_EQ(a.seed, std::nullopt);
+         }},
+        {{"--ticks", "0"}, [](const Args& a) { EXPECT_EQ(a.ticks, 0U) << "0 keeps the file's"; }},
+        {{"--ticks", "18446744073709551615", "--seconds", "5"},
+         [](const Args& a) {
+             EXPECT_EQ(a.ticks, UINT64_MAX);
+             EXPECT_TRUE(a.seconds_given);
          }},
         {{"--monitor", "--no-stop-engine", "--no-init", "--no-engine", "--agents", "1", "--seconds", "2"},
          [](const Args& a) {
@@ -127,6 +147,36 @@ TEST(TraderCommandLine, malformed_lines_exit_2_with_a_report_on_standard_error) 
     }
 }
 
+TEST(TraderCommandLine, a_bad_seed_or_tick_length_is_named_in_the_report) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--seed", "abc"}, "'abc' is not a decimal whole number"},
+        {{"--seed", "-1"}, "'-1' is not a decimal whole number"},
+        {{"--seed", "0x10"}, "'0x10' is not a decimal whole number"},
+        {{"--seed", "1.5"}, "'1.5' is not a decimal whole number"},
+        {{"--seed", "18446744073709551616"}, "'18446744073709551616' is above 18446744073709551615"},
+        {{"--seed"}, "--seed"},
+        {{"--seed", "--monitor"}, "'--monitor' is not a decimal whole number"},
+        {{"--seed", "1", "--seed", "2"}, "--seed"},
+        {{"--ticks", "1e3"}, "'1e3' is not a decimal whole number"},
+        {{"--ticks", "-240"}, "'-240' is not a decimal whole number"},
+        {{"--ticks="}, "--ticks"},
+        {{"--ticks", "99999999999999999999"}, "'99999999999999999999' is above 18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        const auto parsed = parse(c.words);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+        const CliExit& exit = std::get<CliExit>(parsed);
+        EXPECT_EQ(exit.code, 2);
+        EXPECT_NE(exit.err.find(c.error), std::string::npos) << exit.err;
+        EXPECT_NE(exit.err.find("Usage: qorv-trader [OPTIONS]"), std::string::npos) << exit.err;
+    }
+}
+
 TEST(TraderCommandLine, help_and_version_write_to_standard_output_and_exit_0) {
     for (const char* word : {"--version", "-V"}) {
         const auto parsed = parse({word});
@@ -147,7 +197,8 @@ TEST(TraderCommandLine, help_and_version_write_to_standard_output_and_exit_0) {
                                  "Skip engine subprocess spawn (assume engine already running)", "--no-init",
                                  "Skip ZMQ initialization commands (Reset, Start, etc.)", "--no-stop-engine",
                                  "Do not stop/terminate engine at the end", "--monitor",
-                                 "Enable monitor interface (PUB :6555, REP :6558)", "--version"}) {
+                                 "Enable monitor interface (PUB :6555, REP :6558)", "--seed SEED",
+                                 "--ticks TICKS", "--version"}) {
             EXPECT_NE(exit.out.find(part), std::string::npos) << "no '" << part << "' in\n" << exit.out;
         }
     }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ std::string load_error(const std::string& text) {
 
 TEST(TraderConfigReading, minimal_file_takes_every_default) {
     const TraderConfig config = load_ok(document());
-    EXPECT_EQ(config.general, (GeneralConfig{10, 60.0, 100000.0, 10, 100.0}));
+    EXPECT_EQ(config.general, (GeneralConfig{10, 60.0, 100000.0, 10, 100.0, std::nullopt, 0}));
     EXPECT_EQ(config.engine, (EngineConfig{"127.0.0.1", 5555, 5556, 5558}));
     EXPECT_EQ(config.agent_params, AgentParamsConfig{});
     EXPECT_EQ(config.bw_params, BwParamsConfig{});
@@ -87,7 +88,30 @@ TEST(TraderConfigReading, accepted_forms_give_the_values_written) {
              EXPECT_EQ(c.general.market_price, 7.0);
          }},
         {"general by position", {{"general", "general = [100, 60, 100000.0, 10, 100.0]\n"}},
-         [](const TraderConfig& c) { EXPECT_EQ(c.general, (GeneralConfig{100, 60.0, 100000.0, 10, 100.0})); }},
+         [](const TraderConfig& c) {
+             EXPECT_EQ(c.general, (GeneralConfig{100, 60.0, 100000.0, 10, 100.0, std::nullopt, 0}));
+         }},
+        {"the run's seed and length", {{"general", k_minimal_sections[0].second + "seed = 42\nticks = 48000\n"}},
+         [](const TraderConfig& c) {
+             EXPECT_EQ(c.general.seed, 42U);
+             EXPECT_EQ(c.general.ticks, 48000U);
+         }},
+        {"seed 0 is a seed, the largest TOML integer a length",
+         {{"general", k_minimal_sections[0].second + "seed = 0\nticks = 9223372036854775807\n"}},
+         [](const TraderConfig& c) {
+             EXPECT_EQ(c.general.seed, 0U);
+             EXPECT_EQ(c.general.ticks, 9223372036854775807U);
+         }},
+        {"no seed and no length unless written", {},
+         [](const TraderConfig& c) {
+             EXPECT_EQ(c.general.seed, std::nullopt);
+             EXPECT_EQ(c.general.ticks, 0U);
+         }},
+        {"general by position keeps five elements: a seed and a length there are ignored",
+         {{"general", "general = [100, 60, 100000.0, 10, 100.0, 42, 48000]\n"}},
+         [](const TraderConfig& c) {
+             EXPECT_EQ(c.general, (GeneralConfig{100, 60.0, 100000.0, 10, 100.0, std::nullopt, 0}));
+         }},
         {"elements past the last key are ignored",
          {{"engine", "engine = [\"localhost\", 1, 2, 3, \"extra\", [9]]\n"}},
          [](const TraderConfig& c) { EXPECT_EQ(c.engine, (EngineConfig{"localhost", 1, 2, 3})); }},
@@ -292,6 +316,12 @@ TEST(TraderConfigErrors, integer_ranges_of_each_kind) {
         {"general", "initial_stock_amount = 4294967296", 24, 10,
          "invalid value: integer `4294967296`, expected u32"},
         {"data_interface", "lambda_Vt = 1e3", 13, 3, "invalid type: floating point `1000.0`, expected i32"},
+        {"general", "seed = -1", 8, 2, "invalid value: integer `-1`, expected u64"},
+        {"general", "seed = \"7\"", 8, 3, "invalid type: string \"7\", expected u64"},
+        {"general", "seed = 1e3", 8, 3, "invalid type: floating point `1000.0`, expected u64"},
+        {"general", "ticks = -240", 9, 4, "invalid value: integer `-240`, expected u64"},
+        {"general", "ticks = 2.5", 9, 3, "invalid type: floating point `2.5`, expected u64"},
+        {"general", "ticks = true", 9, 4, "invalid type: boolean `true`, expected u64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -11,7 +11,7 @@ namespace {
 
 TraderConfig runnable() {
     TraderConfig config;
-    config.general = GeneralConfig{200, 30.0, 100000.0, 1, 5000.0};
+    config.general = GeneralConfig{200, 30.0, 100000.0, 1, 5000.0, std::nullopt, 0};
     config.engine = EngineConfig{"127.0.0.1", 5555, 5556, 5558};
     return config;
 }

@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <zmq.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/model_config.hpp"
+#include "common/msgpack_writer.hpp"
 #include "support/free_port.hpp"
 
 namespace qorv::trader {
@@ -53,29 +57,36 @@ private:
     std::uint16_t feedback_port_;
 };
 
-// An engine that answers every order at once, except that it holds its
-// answers to the orders numbered (from 1) `first_held` up to `resume_at` and
-// sends them, in order and in one burst, right before its answer to order
-// `resume_at`, as a paused engine does when it resumes.
-class ResumingEngine {
+// An engine that answers every order at once with a one-level book whose
+// prices move with the order's number, so that what the agents decide
+// depends on each answer and on when it was settled; it records every order.
+// Like a paused engine, it can hold its answers to the orders numbered (from
+// 1) `first_held` up to `resume_at` and send them, in order and in one burst,
+// right before its answer to order `resume_at`; and its answer to order
+// `late_order` can come `lateness` late.
+struct StandInOptions {
+    std::uint64_t first_held = 0;
+    std::uint64_t resume_at = 0;
+    std::uint64_t late_order = 0;
+    std::chrono::milliseconds lateness{0};
+};
+
+class StandInEngine {
 public:
-    ResumingEngine(std::uint64_t first_held, std::uint64_t resume_at)
-        : order_port_(reserve_free_port()),
-          feedback_port_(reserve_free_port()),
-          first_held_(first_held),
-          resume_at_(resume_at) {
+    explicit StandInEngine(StandInOptions options = {})
+        : order_port_(reserve_free_port()), feedback_port_(reserve_free_port()), options_(options) {
         pull_.set(zmq::sockopt::linger, 0);
         xpub_.set(zmq::sockopt::linger, 0);
         pull_.bind(loopback(order_port_));
         xpub_.bind(loopback(feedback_port_));
         thread_ = std::thread([this] { serve(); });
     }
-    ~ResumingEngine() { stop(); }
+    ~StandInEngine() { stop(); }
 
     std::uint16_t order_port() const { return order_port_; }
     std::uint16_t feedback_port() const { return feedback_port_; }
 
-    // Ends serving; the counts are final afterwards.
+    // Ends serving; what it recorded is final afterwards.
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
@@ -83,8 +94,30 @@ public:
     std::uint64_t orders() const { return orders_; }
     std::uint64_t published() const { return published_; }
     bool subscribed() const { return subscribed_; }
+    const std::vector<std::string>& order_frames() const { return order_frames_; }
 
 private:
+    static std::vector<std::uint8_t> answer(std::uint64_t number) {
+        std::vector<std::uint8_t> frame;
+        MsgpackWriter w(frame);
+        w.write_map_header(2);
+        w.write_str("lob_snapshot");
+        w.write_map_header(4);
+        const auto side = [&](const char* prices, double price, const char* quantities) {
+            w.write_str(prices);
+            w.write_array_header(1);
+            w.write_f64(price);
+            w.write_str(quantities);
+            w.write_array_header(1);
+            w.write_uint(1);
+        };
+        side("bid_prices", 4990.0 + static_cast<double>(number % 7), "bid_qtys");
+        side("ask_prices", 5003.0 + static_cast<double>(number % 5), "ask_qtys");
+        w.write_str("trades");
+        w.write_array_header(0);
+        return frame;
+    }
+
     void serve() {
         // No order is answered before the trader's subscription has come: an
         // answer published earlier would be lost, not late.
@@ -97,18 +130,23 @@ private:
         while (!stopping_) {
             zmq::message_t order;
             if (!pull_.recv(order)) continue;
+            order_frames_.push_back(order.to_string());
             const std::uint64_t number = ++orders_;
-            if (number >= first_held_ && number < resume_at_) {
+            if (number >= options_.first_held && number < options_.resume_at) {
                 ++held;
                 continue;
             }
-            for (std::uint64_t i = 0; i <= held; ++i) {
-                const std::uint8_t empty_map = 0x80;
-                xpub_.send(zmq::buffer(&empty_map, 1), zmq::send_flags::none);
-                ++published_;
-            }
+            if (number == options_.late_order) std::this_thread::sleep_for(options_.lateness);
+            for (std::uint64_t i = held; i > 0; --i) publish(number - i);
+            publish(number);
             held = 0;
         }
+    }
+
+    void publish(std::uint64_t number) {
+        const std::vector<std::uint8_t> frame = answer(number);
+        xpub_.send(zmq::buffer(frame), zmq::send_flags::none);
+        ++published_;
     }
 
     zmq::context_t context_;
@@ -116,14 +154,88 @@ private:
     zmq::socket_t xpub_{context_, zmq::socket_type::xpub};
     std::uint16_t order_port_;
     std::uint16_t feedback_port_;
-    std::uint64_t first_held_;
-    std::uint64_t resume_at_;
+    StandInOptions options_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> subscribed_{false};
     std::atomic<std::uint64_t> orders_{0};
     std::atomic<std::uint64_t> published_{0};
+    std::vector<std::string> order_frames_;
     std::thread thread_;
 };
+
+// The orders a seeded run sends the engine until its clock reaches `ticks`.
+struct TickRun {
+    std::vector<std::string> orders;
+    ZmqLoopStats stats;
+    std::uint64_t sim_time = 0;
+};
+
+TickRun run_for_ticks(StandInEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
+    BaseModel model = new_base_model(test::model_config(40));
+    DecisionRng decisions = seeded_decision_rng(seed);
+    ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
+    EXPECT_TRUE(bridge.connect());
+    EXPECT_TRUE(bridge.wait_feedback_live(10s));
+    TickRun run;
+    run.stats = run_zmq_loop(model, bridge, ZmqRun{60.0, ticks, await_every_answer, &decisions});
+    run.sim_time = model.sim_time;
+    engine.stop();
+    run.orders = engine.order_frames();
+    return run;
+}
+
+TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answer_in) {
+    constexpr std::uint64_t kTicks = 2400;
+    StandInEngine engine;
+    const TickRun run = run_for_ticks(engine, 11, kTicks, false);
+
+    ASSERT_GT(run.orders.size(), 20U);
+    EXPECT_GE(run.sim_time, kTicks);
+    EXPECT_EQ(run.stats.orders_sent, run.orders.size());
+    EXPECT_EQ(run.stats.feedback_received, run.orders.size()) << "the last order's answer was not awaited";
+    // Every order was stamped before the tick that ends the run.
+    for (const std::string& order : run.orders) {
+        EXPECT_LT(nlohmann::json::from_msgpack(order)["timestamp"].get<std::uint64_t>(), kTicks);
+    }
+}
+
+TEST(RunZmqLoop, a_late_answer_changes_what_the_agents_decide_only_when_the_loop_gives_up_on_it) {
+    struct Case {
+        bool await_every_answer;
+        bool same_orders;
+    };
+    StandInEngine on_time;
+    const TickRun reference = run_for_ticks(on_time, 11, 2400, false);
+    ASSERT_GT(reference.orders.size(), 20U);
+    // The answer that comes 1.5 s late, past the patience, is the one before
+    // a new order: a loop that gives up on it prices that order on the book
+    // of the answer before, which the engine quotes differently.
+    std::uint64_t late_order = 10;
+    while (late_order < reference.orders.size() &&
+           nlohmann::json::from_msgpack(reference.orders[late_order])["order_type_code"] != 0) {
+        ++late_order;
+    }
+    ASSERT_LT(late_order, reference.orders.size());
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.await_every_answer ? "waiting for every answer" : "giving up after 1 s");
+        StandInEngine late({.late_order = late_order, .lateness = 1500ms});
+        const TickRun run = run_for_ticks(late, 11, 2400, c.await_every_answer);
+        EXPECT_EQ(run.orders == reference.orders, c.same_orders)
+            << run.orders.size() << " orders against " << reference.orders.size();
+    }
+}
+
+TEST(RunZmqLoop, the_same_seed_sends_the_same_orders_and_another_seed_others) {
+    StandInEngine first;
+    StandInEngine again;
+    StandInEngine other;
+    const TickRun a = run_for_ticks(first, 5, 2400, true);
+    const TickRun b = run_for_ticks(again, 5, 2400, true);
+    const TickRun c = run_for_ticks(other, 6, 2400, true);
+    ASSERT_GT(a.orders.size(), 20U);
+    EXPECT_EQ(a.orders, b.orders);
+    EXPECT_NE(a.orders, c.orders);
+}
 
 void queue_command(const CommandQueue& queue, QueuedCommand command) {
     std::lock_guard lock(queue->mutex);
@@ -165,7 +277,7 @@ TEST(RunZmqLoop, a_pause_while_an_answer_is_awaited_does_not_use_up_the_patience
 TEST(RunZmqLoop, the_late_answers_of_a_resumed_engine_are_all_settled) {
     // Orders 3 and 4 are given up on, a second each, before order 5 brings
     // their answers; a loop that took one frame a pass would stay two behind.
-    ResumingEngine engine(3, 5);
+    StandInEngine engine({.first_held = 3, .resume_at = 5});
     BaseModel model = new_base_model(test::model_config(40));
     ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
     ASSERT_TRUE(bridge.connect());

@@ -178,6 +178,26 @@ TEST(DecisionRng, entropy_keyed_generators_differ) {
     EXPECT_NE(a.next_u64(), b.next_u64());
 }
 
+TEST(DecisionRng, a_runs_seed_keys_the_same_stream_every_time_and_nearby_seeds_unrelated_ones) {
+    std::vector<std::vector<std::uint64_t>> streams;
+    for (const std::uint64_t seed : {0ULL, 0ULL, 1ULL, 2ULL, 0xFFFFFFFFFFFFFFFFULL}) {
+        DecisionRng rng = seeded_decision_rng(seed);
+        std::vector<std::uint64_t> draws;
+        for (int i = 0; i < 64; ++i) draws.push_back(rng.next_u64());
+        streams.push_back(draws);
+    }
+    EXPECT_EQ(streams[0], streams[1]);
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+        for (std::size_t j = i + 1; j < streams.size(); ++j) {
+            int equal = 0;
+            for (std::size_t k = 0; k < 64; ++k) equal += streams[i][k] == streams[j][k];
+            EXPECT_EQ(equal, 0) << "seeds " << i << " and " << j << " share draws";
+        }
+    }
+}
+
+TEST(DecisionRng, entropy_seeds_differ) { EXPECT_NE(entropy_seed(), entropy_seed()); }
+
 TEST(DecisionRng, scripted_draws_come_first_then_the_keyed_stream) {
     DecisionRng scripted(kFixedSeed);
     DecisionRng plain(kFixedSeed);
