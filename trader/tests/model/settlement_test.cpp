@@ -253,7 +253,9 @@ TEST(SettleFeedback, a_refused_order_closes_and_a_refused_withdrawal_leaves_its_
         EXPECT_EQ(c.sell ? b.pending_sells.contains(oid) : b.pending_buys.contains(oid), live) << c.name;
         if (c.sell) {
             EXPECT_EQ(b.sell_records.contains(4), live) << c.name;
-            if (live) EXPECT_EQ(b.sell_records.at(4), (SellRecord{1, 2, oid, false})) << c.name;
+            if (live) {
+                EXPECT_EQ(b.sell_records.at(4), (SellRecord{1, 2, oid, false})) << c.name;
+            }
         } else {
             EXPECT_EQ(b.buy_records.contains(oid), live) << c.name;
         }
