@@ -46,8 +46,8 @@ the tree, as qorv-config.toml's engine_config takes them), e.g.
 config/default.toml config/recording.toml for recording off and on; by
 default the shipped qorv-config.toml's own (config/default.toml). A recorded
 run writes under its scratch directory, which goes with it.
-Other work on the machine moves the figures: a page that draws less often
-allocates less, so a busy machine hides growth. Before the desktops start,
+Other work on the machine moves the figures both ways: it slows the pages'
+drawing, and so what they allocate, and it leaves them behind their feeds. Before the desktops start,
 the benchmark reads for 5 s what other work keeps busy; the long mode reads it
 again for every stretch (its processes, their X servers and the benchmark
 itself left out). Past half a core it warns, at the start and at the end.
@@ -81,8 +81,9 @@ BUILD_DIR = pathlib.Path(os.environ.get("QORV_BUILD_DIR", SOURCE_DIR / "build" /
 NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
 if os.geteuid() != 0:
     NAMESPACES[1:1] = ["--user", "--map-root-user"]
-# Other work on the machine slows the pages' drawing and so what they
-# allocate: past this many cores of it, the figures are flagged.
+# Other work on the machine changes how often the pages draw and how far
+# behind their feeds they fall: past this many cores of it, the figures are
+# flagged.
 BUSY_CORES = 0.5
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -137,8 +138,8 @@ class OtherWork:
     def warn(self):
         if self.busy_readings:
             print(f"WARNING: the machine was busy: other work kept up to {self.busiest:.1f} cores busy, more than "
-                  f"{BUSY_CORES:g} in {self.busy_readings} of {self.readings} stretches; slower drawing allocates "
-                  "less, so these figures are not those of the desktop alone: measure again on a quiet machine",
+                  f"{BUSY_CORES:g} in {self.busy_readings} of {self.readings} stretches; these figures are not "
+                  "those of the desktop alone: measure again on a quiet machine",
                   flush=True)
 
 
