@@ -34,8 +34,9 @@ Modes:
               the floor is what stays), the memory and CPU of both windows,
               the cores that other work on the machine kept busy, and the
               load average. Last, each window's floor over minutes 2-4
-              against its floor over the last two minutes and, from 16
-              minutes on, its floors over the minute up to 5, 15 and M.
+              against its floor over minutes 14-16 and over the last two
+              minutes and, past 15 minutes, its floors over the minute up to
+              5, 15 and M.
 
 Trees: the benchmark's own build (QORV_SOURCE_DIR and QORV_BUILD_DIR, set by
 the build's wrapper of this script) and, with --base DIR, the source tree DIR
@@ -406,13 +407,14 @@ def long_mode(trees, args):
                       + ("  busy" if others > BUSY_CORES else ""), flush=True)
             last = now
             stretch_start = stretch_end
-        if args.minutes >= 6:
-            print(f"\nanonymous-memory floor of each window, minutes 2-4 against minutes "
-                  f"{args.minutes - 2:g}-{args.minutes:g}, MB")
+        # Minutes 14-16 as well as the last two: a longer run still gives the
+        # figures of a 16-minute one.
+        for end in sorted({m for m in (16, args.minutes) if 6 <= m <= args.minutes}):
+            print(f"\nanonymous-memory floor of each window, minutes 2-4 against minutes {end - 2:g}-{end:g}, MB")
             for i, desktop in enumerate(desktops):
                 for role in WINDOWS:
                     early = floor(samples[i][role], 2, 4)
-                    late = floor(samples[i][role], args.minutes - 2, args.minutes)
+                    late = floor(samples[i][role], end - 2, end)
                     growth = "-" if early is None or late is None else f"{late - early:+.1f}"
                     print(f"  {desktop.label:<{width}}  {role:<14}{mb(early):>8} -> {mb(late):>8}  {growth:>7}")
         marks = [m for m in (5, 15) if m < args.minutes] + [args.minutes]
