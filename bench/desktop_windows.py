@@ -9,8 +9,8 @@ to the tree and its build. The run lives in PID and network namespaces of its
 own (the shell kills programs by name and binds fixed ports) and draws on an
 Xvfb display of its own, 1920 x 1200. Run as root, it runs the desktop as
 root, as `make desktop` does; only when not root does it add the user
-namespace that unshare then needs. After "[LOG] Startup complete." and a warm-up it
-reads from /proc:
+namespace that unshare then needs. After "[LOG] Startup complete." and a
+warm-up it reads from /proc:
 
 - CPU, per cent of one core, over --seconds: qorv-desktop, the web-content
   processes (WebKitWebProcess) of the engine window ("main") and of the
@@ -47,11 +47,12 @@ the tree, as qorv-config.toml's engine_config takes them), e.g.
 config/default.toml config/recording.toml for recording off and on; by
 default the shipped qorv-config.toml's own (config/default.toml). A recorded
 run writes under its scratch directory, which goes with it.
-Other work on the machine moves the figures both ways: it slows the pages'
-drawing, and so what they allocate, and it leaves them behind their feeds. Before the desktops start,
-the benchmark reads for 5 s what other work keeps busy; the long mode reads it
-again for every stretch (its processes, their X servers and the benchmark
-itself left out). Past half a core it warns, at the start and at the end.
+Other work on the machine moves the figures: it changes how often the pages
+draw and how far behind their feeds they fall. Before the desktops start, the
+benchmark reads for 5 s how many cores other work keeps busy; the long mode
+reads it again for every stretch (its processes, their X servers and the
+benchmark itself left out). Past half a core it warns, at the start and at
+the end.
 
   desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
                   [--minutes M [--every 2] [--sample 5]] [--trader-seconds N]
