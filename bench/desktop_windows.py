@@ -7,8 +7,10 @@ shipped agents) from a scratch directory that mirrors the source tree: a copy
 of qorv-config.toml, and build/release, config, frontend and scripts linked
 to the tree and its build. The run lives in PID and network namespaces of its
 own (the shell kills programs by name and binds fixed ports) and draws on an
-Xvfb display of its own. After "[LOG] Startup complete." and a warm-up it
-reads from /proc:
+Xvfb display of its own, 1920 x 1200. Run as root, it runs the desktop as
+root, as `make desktop` does; only when not root does it add the user
+namespace that unshare then needs. After "[LOG] Startup complete." and a
+warm-up it reads from /proc:
 
 - CPU, per cent of one core, over --seconds: qorv-desktop, the web-content
   processes (WebKitWebProcess) of the engine window ("main") and of the
@@ -29,9 +31,12 @@ Modes:
               every --sample seconds; every --every minutes a line per run
               gives each window's anonymous-memory floor over that stretch
               (its lowest reading: garbage collection makes a saw-tooth, and
-              the floor is what stays), and the memory and CPU of both
-              windows at its end. Last, each window's floor over minutes 2-4
-              against its floor over the last two minutes.
+              the floor is what stays), the memory and CPU of both windows,
+              the cores that other work on the machine kept busy, and the
+              load average. Last, each window's floor over minutes 2-4
+              against its floor over minutes 14-16 and over the last two
+              minutes and, past 15 minutes, its floors over the minute up to
+              5, 15 and M.
 
 Trees: the benchmark's own build (QORV_SOURCE_DIR and QORV_BUILD_DIR, set by
 the build's wrapper of this script) and, with --base DIR, the source tree DIR
@@ -42,8 +47,12 @@ the tree, as qorv-config.toml's engine_config takes them), e.g.
 config/default.toml config/recording.toml for recording off and on; by
 default the shipped qorv-config.toml's own (config/default.toml). A recorded
 run writes under its scratch directory, which goes with it.
-Other work on the machine moves the figures: the load average is printed at
-the start and the end.
+Other work on the machine moves the figures: it changes how often the pages
+draw and how far behind their feeds they fall. Before the desktops start, the
+benchmark reads for 5 s how many cores other work keeps busy; the long mode
+reads it again for every stretch (its processes, their X servers and the
+benchmark itself left out). Past half a core it warns, at the start and at
+the end.
 
   desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
                   [--minutes M [--every 2] [--sample 5]] [--trader-seconds N]
@@ -67,7 +76,17 @@ sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from e2e_support import start_xvfb  # noqa: E402
 from test_desktop import wait_until  # noqa: E402
 BUILD_DIR = pathlib.Path(os.environ.get("QORV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
-NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
+# PID and network namespaces keep the shell's kills by name and its fixed
+# ports to the run. A user namespace is added only where the benchmark is not
+# root and could not make the other two without one; root runs the desktop
+# as `make desktop` does, as root.
+NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
+if os.geteuid() != 0:
+    NAMESPACES[1:1] = ["--user", "--map-root-user"]
+# Other work on the machine changes how often the pages draw and how far
+# behind their feeds they fall: past this many cores of it, the figures are
+# flagged.
+BUSY_CORES = 0.5
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 WEB = "WebKitWebProcess"
@@ -75,6 +94,67 @@ WEB = "WebKitWebProcess"
 
 def load():
     return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+def machine_busy_ticks():
+    """CPU time the whole machine spent busy, in clock ticks."""
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (
+        int(v) for v in pathlib.Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:9])
+    return user + nice + system + irq + softirq + steal
+
+
+class OtherWork:
+    """How many cores the rest of the machine kept busy between readings:
+    its busy time less that of the runs' processes, their X servers and this
+    benchmark."""
+
+    def __init__(self, desktops=()):
+        self.desktops = desktops
+        self.busiest = 0.0
+        self.busy_readings = 0
+        self.readings = 0
+        self._last = self._read()
+
+    def _ours(self):
+        ticks = {}
+        for desktop in self.desktops:
+            for p in [*desktop.processes(), *desktop.outside_processes()]:
+                ticks[p.pid] = p.cpu_ticks
+        return ticks
+
+    def _read(self):
+        own = os.times()
+        return time.monotonic(), machine_busy_ticks(), self._ours(), (own.user + own.system) * TICKS
+
+    def cores(self):
+        """Cores of other work since the last reading."""
+        then, busy_then, ours_then, own_then = self._last
+        self._last = now, busy_now, ours_now, own_now = self._read()
+        ours = sum(t - ours_then.get(pid, 0) for pid, t in ours_now.items()) + own_now - own_then
+        cores = max(0.0, (busy_now - busy_then - ours) / TICKS / (now - then))
+        self.readings += 1
+        self.busiest = max(self.busiest, cores)
+        self.busy_readings += cores > BUSY_CORES
+        return cores
+
+    def warn(self):
+        if self.busy_readings:
+            print(f"WARNING: the machine was busy: other work kept up to {self.busiest:.1f} cores busy, more than "
+                  f"{BUSY_CORES:g} in {self.busy_readings} of {self.readings} stretches; these figures are not "
+                  "those of the desktop alone: measure again on a quiet machine",
+                  flush=True)
+
+
+def quiet_machine(seconds=5):
+    """Other work on the machine before anything starts, in cores; says so
+    when the machine is busy."""
+    other = OtherWork()
+    time.sleep(seconds)
+    cores = other.cores()
+    print(f"load average {load()}; other work on the machine: {cores:.1f} cores over {seconds} s", flush=True)
+    if cores > BUSY_CORES:
+        print(f"WARNING: the machine is busy ({cores:.1f} cores of other work); figures measured now are not "
+              "those of the desktop alone", flush=True)
 
 
 class Tree:
@@ -150,6 +230,13 @@ class Desktop:
                              f"{(self.scratch / 'stderr').read_text(errors='replace')}")
         inside = [int(p) for p in pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()]
         self.pid_namespace = os.readlink(f"/proc/{inside[0]}/ns/pid")
+
+    def outside_processes(self):
+        """The run's X server, which lives outside its namespaces."""
+        try:
+            return [Process(self.xvfb.pid)]
+        except (OSError, IndexError, ValueError):
+            return []
 
     def processes(self):
         found = []
@@ -290,8 +377,9 @@ def long_mode(trees, args):
         print(f"the web-content processes of the two windows, side by side for {args.minutes:g} min after "
               f"start-up; anonymous memory read every {args.sample:g} s, MB")
         print(f"{'min':>7}  {'run':<{width}}{'main floor':>12}{'trader floor':>14}{'both RSS':>10}{'both PSS':>10}"
-              f"{'both cpu%':>11}   load")
+              f"{'both cpu%':>11}{'others':>8}   load")
         samples = [{role: [] for role in WINDOWS} for _ in desktops]
+        other = OtherWork(desktops)
         before = [{p.pid: p.cpu_ticks for p in d.processes()} for d in desktops]
         last = began
         stretch_start = 0.0
@@ -307,6 +395,7 @@ def long_mode(trees, args):
                     break
                 time.sleep(max(0.0, min(args.sample, began + 60 * stretch_end - time.monotonic())))
             now = time.monotonic()
+            others = other.cores()
             for i, desktop in enumerate(desktops):
                 roles = desktop.roles()
                 windows = [p for role in WINDOWS for p in roles.get(role, [])]
@@ -315,18 +404,31 @@ def long_mode(trees, args):
                 before[i] = {p.pid: p.cpu_ticks for p in desktop.processes()}
                 floors = [floor(samples[i][role], stretch_start, stretch_end) for role in WINDOWS]
                 print(f"{stretch_start:>3g}-{stretch_end:<3g}  {desktop.label:<{width}}{mb(floors[0]):>12}"
-                      f"{mb(floors[1]):>14}{rss:10.0f}{pss:10.0f}{cpu:11.1f}   {load()}", flush=True)
+                      f"{mb(floors[1]):>14}{rss:10.0f}{pss:10.0f}{cpu:11.1f}{others:8.1f}   {load()}"
+                      + ("  busy" if others > BUSY_CORES else ""), flush=True)
             last = now
             stretch_start = stretch_end
-        if args.minutes >= 6:
-            print(f"\nanonymous-memory floor of each window, minutes 2-4 against minutes "
-                  f"{args.minutes - 2:g}-{args.minutes:g}, MB")
+        # Minutes 14-16 as well as the last two: a longer run still gives the
+        # figures of a 16-minute one.
+        for end in sorted({m for m in (16, args.minutes) if 6 <= m <= args.minutes}):
+            print(f"\nanonymous-memory floor of each window, minutes 2-4 against minutes {end - 2:g}-{end:g}, MB")
             for i, desktop in enumerate(desktops):
                 for role in WINDOWS:
                     early = floor(samples[i][role], 2, 4)
-                    late = floor(samples[i][role], args.minutes - 2, args.minutes)
+                    late = floor(samples[i][role], end - 2, end)
                     growth = "-" if early is None or late is None else f"{late - early:+.1f}"
                     print(f"  {desktop.label:<{width}}  {role:<14}{mb(early):>8} -> {mb(late):>8}  {growth:>7}")
+        marks = [m for m in (5, 15) if m < args.minutes] + [args.minutes]
+        if len(marks) == 3:
+            print(f"\nanonymous-memory floor of each window over the minute up to {marks[0]:g}, {marks[1]:g} and "
+                  f"{marks[2]:g} min, and the spread of the three, MB")
+            for i, desktop in enumerate(desktops):
+                for role in WINDOWS:
+                    floors = [floor(samples[i][role], m - 1, m) for m in marks]
+                    spread = "-" if None in floors else f"{max(floors) - min(floors):.1f}"
+                    print(f"  {desktop.label:<{width}}  {role:<14}" + "".join(f"{mb(f):>8}" for f in floors)
+                          + f"  {spread:>7}")
+        other.warn()
     finally:
         for desktop in desktops:
             desktop.stop()
@@ -357,7 +459,9 @@ def main():
     trees = [Tree("this", SOURCE_DIR, BUILD_DIR)]
     if args.base:
         trees.insert(0, Tree("base", args.base, args.base / "build" / "release"))
-    print(f"desktop windows; load average at the start {load()}", flush=True)
+    print("desktop windows" + ("" if os.geteuid() == 0 else
+          "; not root: the runs get a user namespace of their own, which `make desktop` does not"), flush=True)
+    quiet_machine()
     if args.minutes:
         long_mode(trees, args)
     else:
