@@ -210,6 +210,35 @@ TEST(Channel, recv_timeout_times_out_on_an_empty_channel_and_returns_a_late_item
     EXPECT_EQ(rx.recv_timeout(-5ms).status, RecvTimeoutStatus::Timeout);
 }
 
+// Another thread wakes the receiver once it has made the condition true: a
+// wake-up before that ends nothing; an item ends the wait too, and the wait
+// takes nothing from the channel.
+TEST(Channel, wait_for_ends_for_an_item_or_a_condition_woken_true) {
+    auto [tx, rx] = qorv::bounded_channel<int>(8);
+    std::atomic<bool> condition{false};
+    const qorv::ReceiverWaker waker = rx.waker();
+    std::thread other([&] {
+        std::this_thread::sleep_for(kSettle);
+        waker.wake();
+        std::this_thread::sleep_for(kSettle);
+        condition = true;
+        waker.wake();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rx.wait_for(60s, [&] { return condition.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kSettle);
+    other.join();
+
+    std::thread producer([tx = tx]() mutable {
+        std::this_thread::sleep_for(kSettle);
+        tx.send(3);
+    });
+    EXPECT_TRUE(rx.wait_for(60s, [] { return false; }));
+    producer.join();
+    EXPECT_EQ(rx.try_recv().item, std::optional<int>(3));
+    EXPECT_FALSE(rx.wait_for(kSettle, [] { return false; }));
+}
+
 TEST(Channel, recv_timeout_with_the_largest_time_out_waits_instead_of_overflowing) {
     auto [tx, rx] = qorv::bounded_channel<int>(1);
     std::thread producer([tx = tx]() mutable {

@@ -171,6 +171,33 @@ TEST(SpscChannel, recv_timeout_times_out_on_an_empty_ring_and_recv_wakes_for_a_l
     producer.join();
 }
 
+// Another thread wakes the consumer once it has made the condition true: a
+// wake-up before that, or an item pushed and not published, ends nothing,
+// and the wait takes nothing from the ring.
+TEST(SpscChannel, wait_for_ends_for_a_published_item_or_a_condition_woken_true) {
+    auto [tx, rx] = spsc_channel<int>(4);
+    std::atomic<bool> condition{false};
+    const qorv::ReceiverWaker waker = rx.waker();
+    std::thread other([&] {
+        std::this_thread::sleep_for(kSettle);
+        waker.wake();
+        tx.push(1);
+        std::this_thread::sleep_for(kSettle);
+        condition = true;
+        waker.wake();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rx.wait_for(60s, [&] { return condition.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kSettle);
+    other.join();
+    EXPECT_FALSE(rx.has_waiting());
+
+    tx.publish();
+    EXPECT_TRUE(rx.wait_for(0ns, [] { return false; }));
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    EXPECT_FALSE(rx.wait_for(kSettle, [] { return false; }));
+}
+
 // Both sides at full speed in every form they take, on rings small enough to
 // fill and wrap all the time: every item arrives exactly once and in order.
 TEST(SpscChannel, two_threads_pass_every_item_once_and_in_order_through_every_operation) {
