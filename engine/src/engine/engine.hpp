@@ -191,6 +191,10 @@ struct Engine {
     // The order that ended a phase change's drain; taken by the same pass's
     // intake step before the channel is read again.
     std::optional<SubmitOrder> held_back_order;
+    // Whether the next idle pass watches for input before the engine sleeps:
+    // set when input has woken the engine or come while it watched, cleared
+    // by a watch that saw none.
+    bool watch_for_input = true;
     // Of the orders the transport holds, how many the book has been shown
     // ahead of their turn at each look-ahead step (run loop).
     std::array<std::size_t, 3> lookahead_shown{};
