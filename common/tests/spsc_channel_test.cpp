@@ -178,7 +178,7 @@ TEST(SpscChannel, wait_for_ends_for_a_published_item_or_a_condition_woken_true) 
     auto [tx, rx] = spsc_channel<int>(4);
     std::atomic<bool> condition{false};
     const qorv::ReceiverWaker waker = rx.waker();
-    std::thread other([&] {
+    std::thread other([&, &tx = tx] {
         std::this_thread::sleep_for(kSettle);
         waker.wake();
         tx.push(1);
