@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/receiver_wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,19 +217,7 @@ TEST(Channel, recv_timeout_times_out_on_an_empty_channel_and_returns_a_late_item
 // takes nothing from the channel.
 TEST(Channel, wait_for_ends_for_an_item_or_a_condition_woken_true) {
     auto [tx, rx] = qorv::bounded_channel<int>(8);
-    std::atomic<bool> condition{false};
-    const qorv::ReceiverWaker waker = rx.waker();
-    std::thread other([&] {
-        std::this_thread::sleep_for(kSettle);
-        waker.wake();
-        std::this_thread::sleep_for(kSettle);
-        condition = true;
-        waker.wake();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rx.wait_for(60s, [&] { return condition.load(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kSettle);
-    other.join();
+    qorv::testing_support::expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(rx, kSettle);
 
     std::thread producer([tx = tx]() mutable {
         std::this_thread::sleep_for(kSettle);

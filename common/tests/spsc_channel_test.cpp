@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/receiver_wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,20 +178,8 @@ TEST(SpscChannel, recv_timeout_times_out_on_an_empty_ring_and_recv_wakes_for_a_l
 // and the wait takes nothing from the ring.
 TEST(SpscChannel, wait_for_ends_for_a_published_item_or_a_condition_woken_true) {
     auto [tx, rx] = spsc_channel<int>(4);
-    std::atomic<bool> condition{false};
-    const qorv::ReceiverWaker waker = rx.waker();
-    std::thread other([&, &tx = tx] {
-        std::this_thread::sleep_for(kSettle);
-        waker.wake();
-        tx.push(1);
-        std::this_thread::sleep_for(kSettle);
-        condition = true;
-        waker.wake();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rx.wait_for(60s, [&] { return condition.load(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kSettle);
-    other.join();
+    qorv::testing_support::expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(
+        rx, kSettle, [&tx = tx] { tx.push(1); });
     EXPECT_FALSE(rx.has_waiting());
 
     tx.publish();
