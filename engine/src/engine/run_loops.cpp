@@ -36,10 +36,10 @@ constexpr std::uint32_t orders_per_monitor_check = 32;
 // How long an engine that has run out of input keeps watching for more
 // before it sleeps. A client in lock-step sends its next order soon after
 // the feedback to its last (the sample trader: half of its orders within
-// 100 us of the engine's last pass, nine in ten within 250 us); that order
-// still finds the engine awake, with no wake-up on its road. A watch costs
-// the core it runs on, so it follows only input, never a wake-up for a
-// deadline.
+// about 200 us of the engine's last pass, nine in ten within 400 us, one in
+// seventy after more than 1 ms on a busy machine); that order still finds
+// the engine awake, with no wake-up on its road. A watch costs the core it
+// runs on, so it follows only input, never a wake-up for a deadline.
 constexpr std::chrono::microseconds idle_watch{1000};
 
 // `idle`: a pass that took no input, and whose look at the rows waiting for
