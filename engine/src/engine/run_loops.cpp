@@ -33,15 +33,6 @@ constexpr std::uint8_t reject_cancel_forbidden = 3;
 // look every time.
 constexpr std::uint32_t orders_per_monitor_check = 32;
 
-// How long an engine that has run out of input keeps watching for more
-// before it sleeps. A client in lock-step sends its next order soon after
-// the feedback to its last (the sample trader: half of its orders within
-// about 200 us of the engine's last pass, nine in ten within 400 us, one in
-// seventy after more than 1 ms on a busy machine); that order still finds
-// the engine awake, with no wake-up on its road. A watch costs the core it
-// runs on, so it follows only input, never a wake-up for a deadline.
-constexpr std::chrono::microseconds idle_watch{1000};
-
 // `idle`: a pass that took no input, and whose look at the rows waiting for
 // their writer is the only one until input comes.
 void housekeeping(Engine& engine, std::uint64_t now, bool idle = false) {
@@ -58,15 +49,27 @@ void housekeeping(Engine& engine, std::uint64_t now, bool idle = false) {
 // writer. Feedback and subscription intervals, and the flush interval, are
 // counted in engine time, which does not move meanwhile.
 void wait_for_input_or_deadline(Engine& engine) {
-    const std::chrono::nanoseconds due_in = std::min(monitor_update_due_in(engine), pending_rows_due_in(engine));
-    if (due_in <= std::chrono::nanoseconds::zero()) return;  // the next pass's housekeeping takes it
-    if (engine.watch_for_input) {
-        const std::chrono::nanoseconds watch = std::min<std::chrono::nanoseconds>(idle_watch, due_in);
-        // A watch that a deadline cut short goes on after it.
-        engine.watch_for_input = engine.io->await_input(watch) || watch < idle_watch;
+    using std::chrono::nanoseconds;
+    const nanoseconds due_in = std::min(monitor_update_due_in(engine), pending_rows_due_in(engine));
+    if (due_in <= nanoseconds::zero()) return;  // the next pass's housekeeping takes it
+    if (engine.idle_for < engine.input_watch) {
+        // A watch that a deadline cuts short goes on after it.
+        const nanoseconds watch = std::min(engine.input_watch - engine.idle_for, due_in);
+        if (engine.io->await_input(watch)) {
+            engine.input_watch = busy_watch;
+            engine.idle_for = nanoseconds::zero();
+        } else {
+            engine.idle_for += watch;
+        }
         return;
     }
-    engine.watch_for_input = engine.io->wait_for_input(due_in);
+    const auto asleep_at = engine.platform->now();
+    const bool woken = engine.io->wait_for_input(due_in);
+    engine.idle_for += engine.platform->now() - asleep_at;
+    if (woken) {
+        engine.input_watch = engine.idle_for < busy_watch ? nanoseconds(busy_watch) : nanoseconds(idle_watch);
+        engine.idle_for = nanoseconds::zero();
+    }
 }
 
 // The housekeeping after a continuous order: as housekeeping(), with the

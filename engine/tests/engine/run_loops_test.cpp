@@ -300,15 +300,38 @@ TEST(MainLoop, an_order_or_a_command_that_ends_the_sleep_is_taken_by_the_next_pa
     }
 }
 
-TEST(MainLoop, a_watch_that_sees_input_arrive_is_followed_by_another) {
+// Orders that come within the watch make the next one the long one.
+TEST(MainLoop, a_watch_that_sees_input_arrive_is_followed_by_a_long_one) {
     Running t;
     t.io->input_arrives_while_awaited = true;
     t.passes(3);
-    EXPECT_EQ(t.io->watches.size(), 3u);
+    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms, 5ms, 5ms}));
     EXPECT_TRUE(t.io->waits.empty());
 }
 
-// A deadline within the watch ends it on time; the watch goes on after it.
+// How long the watch after input is follows how long the engine was idle
+// before that input woke it: an order that comes soon after the short watch
+// ran out (a client in step with the engine whose pass took longer) makes
+// it the long one; an order after a pause the short one again.
+TEST(MainLoop, the_watch_after_a_sleep_is_long_when_the_input_came_soon_after_the_last) {
+    struct Case {
+        std::chrono::nanoseconds asleep;
+        std::chrono::nanoseconds next_watch;
+    };
+    for (const Case c : {Case{2ms, 5ms}, Case{3'999us, 5ms}, Case{4ms, 1ms}, Case{40ms, 1ms}}) {
+        Running t;
+        t.passes(1);  // the short watch runs out
+        t.io->on_wait = [&](testing::FakeIoState& io, std::chrono::nanoseconds) {
+            t.platform.advance(c.asleep);
+            io.orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 40));
+        };
+        t.passes(3);  // asleep, the order, the next watch
+        EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms, c.next_watch})) << c.asleep.count();
+    }
+}
+
+// A deadline within the watch ends it on time; the watch goes on after it
+// for the rest of its length.
 TEST(MainLoop, a_watch_cut_short_by_a_deadline_goes_on_after_it) {
     Running t;
     t.platform.advance(99'700us);  // the update is due in 0.3 ms
@@ -317,7 +340,7 @@ TEST(MainLoop, a_watch_cut_short_by_a_deadline_goes_on_after_it) {
     t.platform.advance(300us);
     t.passes(2);
     EXPECT_EQ(t.io->monitor_updates.size(), 1u);
-    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{300us, 1ms}));
+    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{300us, 700us}));
     EXPECT_EQ(t.io->waits, (std::vector<std::chrono::nanoseconds>{100ms}));
 }
 
