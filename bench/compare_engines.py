@@ -1,7 +1,11 @@
 """Two engine builds side by side, measured in one run: order ingest
 (engine_ingest_proc: raw libzmq, feedback off, per_order feedback), the
-lock-step pass with the trader (trader_lockstep_proc: the engine's share of a
-pass) and, with --make-run, the orders per second of `make run`'s simulation.
+lock-step pass with the trader (trader_lockstep_proc: the wait for the
+engine's answer against a bare ZeroMQ echo's round trip, and the engine's
+share of it), with --idle-seconds what a started engine costs and how fast it
+answers when little comes (engine_idle_proc: CPU idle and at 10 orders/s, the
+answer to an order after 200 ms of quiet, a bare lock-step round trip) and,
+with --make-run, the orders per second of `make run`'s simulation.
 
 Rounds interleave the two engines, each round in the other order, and every
 figure is the median of its rounds; the benchmark programs of the second
@@ -10,7 +14,8 @@ taskset on --cpus when given. Noise on a busy machine moves single runs by tens 
 percent: say what the load was (printed at the start and the end).
 
   /usr/bin/python3 bench/compare_engines.py <base build dir> <new build dir>
-      [--rounds 3] [--orders 500000] [--lockstep-seconds 5] [--cpus LIST] [--make-run]
+      [--rounds 3] [--orders 500000] [--no-ingest] [--lockstep-seconds 5] [--idle-seconds S]
+      [--cpus LIST] [--make-run]
 """
 
 import argparse
@@ -54,8 +59,21 @@ def lockstep(bench_dir, engine, seconds, cpus):
     return {
         "lockstep": number(r"lock-step with the engine: (\d+) orders/s", text),
         "pass_us": number(r"per pass ([\d.]+) us", text),
-        "transport_us": number(r"transport ([\d.]+) us", text),
-        "engine_us": number(r"\+ engine ([\d.]+) us", text),
+        "wait_us": number(r"waiting for the engine's answer ([\d.]+) us", text),
+        "echo_us": number(r"same sockets and sizes: ([\d.]+) us per round trip", text),
+        "echo_ratio": number(r"round trip, echo / engine: ([\d.]+)", text),
+        "engine_us": number(r"engine's share per round trip: (-?[\d.]+) us", text),
+    }
+
+
+def idle(bench_dir, engine, seconds, cpus):
+    text = run([str(bench_dir / "engine_idle_proc"), str(seconds), "1", str(engine)], cpus)
+    return {
+        "idle_pct": number(r"started, idle \(tick mode\), % of a core\s+([\d.]+)", text),
+        "ten_pct": number(r"at 10 orders/s, % of a core\s+([\d.]+)", text),
+        "pause_us": number(r"answer after 200 ms quiet, median us\s+([\d.]+)", text),
+        "pause_p90_us": number(r"answer after 200 ms quiet, 90th pct us\s+([\d.]+)", text),
+        "trip_us": number(r"bare lock-step round trip, median us\s+([\d.]+)", text),
     }
 
 
@@ -72,7 +90,9 @@ def main():
     parser.add_argument("new", type=pathlib.Path)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--orders", type=int, default=500_000)
+    parser.add_argument("--no-ingest", action="store_true")
     parser.add_argument("--lockstep-seconds", type=float, default=5)
+    parser.add_argument("--idle-seconds", type=float)
     # Unpinned by default: the ingest run keeps eight or more threads busy
     # (engine, intake, two I/O threads each side, sender, reader), and
     # squeezing them onto fewer cores measures the squeeze.
@@ -88,8 +108,10 @@ def main():
         order = list(builds) if r % 2 == 0 else list(reversed(builds))
         for name in order:
             engine = builds[name] / "engine" / "qorv-engine"
-            got = ingest(bench_dir, engine, args.orders, args.cpus)
+            got = {} if args.no_ingest else ingest(bench_dir, engine, args.orders, args.cpus)
             got.update(lockstep(bench_dir, engine, args.lockstep_seconds, args.cpus))
+            if args.idle_seconds:
+                got.update(idle(bench_dir, engine, args.idle_seconds, args.cpus))
             if args.make_run:
                 got.update(make_run(builds[name], args.cpus))
             figures[name].append(got)
@@ -97,20 +119,36 @@ def main():
     print("load at end:", os.getloadavg())
 
     med = {name: {k: statistics.median(f[k] for f in rounds) for k in rounds[0]} for name, rounds in figures.items()}
-    raw = statistics.median(f["raw"] for rounds in figures.values() for f in rounds)
-    print(f"\nmedians of {args.rounds} rounds, {args.orders} orders; raw libzmq PUSH/PULL {raw:,.0f} msgs/s "
-          "(median of every round of both)")
+    rows = []
+    if args.no_ingest:
+        print(f"\nmedians of {args.rounds} rounds")
+    else:
+        raw = statistics.median(f["raw"] for rounds in figures.values() for f in rounds)
+        print(f"\nmedians of {args.rounds} rounds, {args.orders} orders; raw libzmq PUSH/PULL {raw:,.0f} msgs/s "
+              "(median of every round of both)")
+        rows += [
+            ("feedback off, orders/s", "off", lambda v: f"{v:,.0f} ({v / raw:.2f}x raw)"),
+            ("  sender needed, s", "off_send", lambda v: f"{v:.3f}"),
+            ("per_order, orders/s", "per_order", lambda v: f"{v:,.0f} ({v / raw:.2f}x raw)"),
+            ("  sender needed, s", "per_order_send", lambda v: f"{v:.3f}"),
+        ]
     print(f"{'':34}{'base':>22}{'new':>22}")
-    rows = [
-        ("feedback off, orders/s", "off", lambda v: f"{v:,.0f} ({v / raw:.2f}x raw)"),
-        ("  sender needed, s", "off_send", lambda v: f"{v:.3f}"),
-        ("per_order, orders/s", "per_order", lambda v: f"{v:,.0f} ({v / raw:.2f}x raw)"),
-        ("  sender needed, s", "per_order_send", lambda v: f"{v:.3f}"),
+    rows += [
         ("lock-step, orders/s", "lockstep", lambda v: f"{v:,.0f}"),
         ("lock-step pass, us", "pass_us", lambda v: f"{v:.1f}"),
-        ("  bare ping-pong, us", "transport_us", lambda v: f"{v:.1f}"),
+        ("  waiting for the answer, us", "wait_us", lambda v: f"{v:.1f}"),
+        ("  bare echo round trip, us", "echo_us", lambda v: f"{v:.1f}"),
+        ("  echo / engine", "echo_ratio", lambda v: f"{v:.2f}"),
         ("  engine's share, us", "engine_us", lambda v: f"{v:.1f}"),
     ]
+    if args.idle_seconds:
+        rows += [
+            ("started idle, % of a core", "idle_pct", lambda v: f"{v:.2f}"),
+            ("10 orders/s, % of a core", "ten_pct", lambda v: f"{v:.2f}"),
+            ("answer after 200 ms quiet, us", "pause_us", lambda v: f"{v:.0f}"),
+            ("  90th percentile, us", "pause_p90_us", lambda v: f"{v:.0f}"),
+            ("bare lock-step trip, us", "trip_us", lambda v: f"{v:.1f}"),
+        ]
     if args.make_run:
         rows.append(("make run, orders/s", "make_run", lambda v: f"{v:,.0f}"))
     for label, key, show in rows:

@@ -38,6 +38,12 @@ Modes:
               minutes and, past 15 minutes, its floors over the minute up to
               5, 15 and M.
 
+--pause-trader pauses the trader once start-up is complete, as the trader
+window's Pause button does (the command {"cmd":"pause"} on the trader
+monitor's WebSocket, port 8081 as shipped), before the warm-up: the figures
+are then those of a desktop left open with its trader paused, the engine
+started and idle.
+
 Trees: the benchmark's own build (QORV_SOURCE_DIR and QORV_BUILD_DIR, set by
 the build's wrapper of this script) and, with --base DIR, the source tree DIR
 with its programs in DIR/build/release. --trader-seconds N runs the trader N
@@ -56,7 +62,7 @@ the end.
 
   desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
                   [--minutes M [--every 2] [--sample 5]] [--trader-seconds N]
-                  [--engine-config PATH...]
+                  [--engine-config PATH...] [--pause-trader]
 """
 
 import argparse
@@ -229,6 +235,7 @@ class Desktop:
             raise SystemExit(f"{self.label}: start-up failed:\n{self.log()}\n"
                              f"{(self.scratch / 'stderr').read_text(errors='replace')}")
         inside = [int(p) for p in pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()]
+        self.inside_pid = inside[0]
         self.pid_namespace = os.readlink(f"/proc/{inside[0]}/ns/pid")
 
     def outside_processes(self):
@@ -237,6 +244,22 @@ class Desktop:
             return [Process(self.xvfb.pid)]
         except (OSError, IndexError, ValueError):
             return []
+
+    def pause_trader(self):
+        """What the trader window's Pause button sends, from inside the run's
+        network."""
+        script = ("import asyncio, websockets\n"
+                  "async def main():\n"
+                  "    async with websockets.connect('ws://127.0.0.1:8081/ws') as ws:\n"
+                  "        await ws.send('{\"cmd\":\"pause\"}')\n"
+                  "        await asyncio.sleep(0.5)\n"
+                  "asyncio.run(main())\n")
+        enter = ["nsenter", f"--target={self.inside_pid}", "--net"]
+        if "--user" in NAMESPACES:
+            enter[2:2] = ["--user", "--preserve-credentials"]
+        sent = subprocess.run([*enter, "/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30)
+        if sent.returncode != 0:
+            raise SystemExit(f"{self.label}: pausing the trader failed:\n{sent.stderr}")
 
     def processes(self):
         found = []
@@ -307,6 +330,8 @@ def one_cpu_run(tree, args):
     desktop = Desktop(tree, args.trader_seconds)
     try:
         desktop.wait_started()
+        if args.pause_trader:
+            desktop.pause_trader()
         time.sleep(args.warmup)
         cpu, roles = cpu_over(desktop, args.seconds)
         cpu["windows"] = cpu.get("main window", 0) + cpu.get("trader window", 0)
@@ -327,9 +352,10 @@ def cpu_mode(trees, args):
             figures = one_cpu_run(tree, args)
             results[tree.label].append(figures)
             print(f"  round {round_number + 1} {tree.label}: windows {figures['cpu windows']:.1f} %, "
-                  f"qorv-desktop {figures['cpu qorv-desktop']:.1f} %, load {load()}", flush=True)
+                  f"qorv-desktop {figures['cpu qorv-desktop']:.1f} %, qorv-engine {figures['cpu qorv-engine']:.1f} %, "
+                  f"load {load()}", flush=True)
     print(f"\nCPU, % of one core (median of {args.rounds} runs of {args.seconds:g} s after start-up and "
-          f"{args.warmup:g} s)")
+          f"{args.warmup:g} s{', the trader paused' if args.pause_trader else ''})")
     print(f"{'tree':8}" + "".join(f"{short:>12}" for _, short in CPU_COLUMNS))
     for tree in trees:
         runs = results[tree.label]
@@ -445,8 +471,9 @@ def main():
     parser.add_argument("--sample", type=float, default=5.0)
     parser.add_argument("--trader-seconds", type=int)
     parser.add_argument("--engine-config", nargs="+", metavar="PATH")
+    parser.add_argument("--pause-trader", action="store_true")
     args = parser.parse_args()
-    for tool in ("Xvfb", "unshare", "ip"):
+    for tool in ("Xvfb", "unshare", "ip", "nsenter"):
         if shutil.which(tool) is None:
             print(f"desktop_windows: no {tool}, nothing measured")
             return 0

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,6 +57,46 @@ inline std::string default_engine_bin() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return (self.parent_path().parent_path() / "engine" / "qorv-engine").string();
+}
+
+// The source tree: $QORV_SOURCE_DIR, else the tree the running benchmark
+// was built in (build/<kind>/bench/<program>).
+inline std::filesystem::path source_dir() {
+    if (const char* env = std::getenv("QORV_SOURCE_DIR"); env != nullptr && *env != '\0') return env;
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path().parent_path();
+}
+
+// The shipped config/default.toml (tick mode) with its four endpoints, in
+// the order order, feedback, monitor, control, moved to `first_port` and the
+// three ports after it.
+inline std::string default_engine_config(int first_port) {
+    std::ifstream in(source_dir() / "config" / "default.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string toml = text.str();
+    for (int k = 0; k < 4; ++k) {
+        const std::string from = fmt::format("127.0.0.1:{}", 5555 + k);
+        const std::string to = fmt::format("127.0.0.1:{}", first_port + k);
+        for (std::size_t at = toml.find(from); at != std::string::npos; at = toml.find(from, at + to.size())) {
+            toml.replace(at, from.size(), to);
+        }
+    }
+    return toml;
+}
+
+// Processor time a process has used so far, user and system, in seconds.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces and brackets.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0.0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k == 14 || k == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts `engine_bin -c config` with standard error into `log` and standard

@@ -471,6 +471,37 @@ def test_a_run_left_by_a_killed_engine_is_marked_crashed_by_the_next_run_start(s
     ok(second.command("Stop"))
 
 
+def test_rows_of_the_last_orders_before_a_pause_reach_disk_without_another_order(start_engine, tmp_path):
+    """In tick mode the engine's clock stands still while no order comes, and
+    an idle engine sleeps between its deadlines: the rows of the orders taken
+    just before a pause still go to their writer and on to disk, so that an
+    engine killed a few seconds into the pause loses none of them."""
+    data = tmp_path / "data"
+    # An hour of engine time never passes here: only the wall-clock bound
+    # hands the rows over.
+    settings = persistence(data, flush_interval_ms=3_600_000)
+    first = start_engine("first", overrides=settings)
+    sub = first.socket(zmq.SUB, first.monitor_ep)
+    ok(first.command("Start"))
+    send_orders(first, [order(1, "s", 100.0, 1, timestamp=1), order(2, "b", 100.0, 1, timestamp=2),
+                        order(3, "s", 100.0, 1, timestamp=3)])
+    wait_orders(first, 3, sub)
+    time.sleep(2.5)  # half a second to the writer, half a second more to disk, and a margin
+    first.proc.kill()
+    first.proc.wait(timeout=10)
+    run_dir = only_run(data)
+
+    second = start_engine("second", overrides=settings)
+    ok(second.command("Start"))
+    assert second.wait_log(f'found 1 crashed run(s) on startup: ["{run_dir.name}"]'), second.log()
+    ok(second.command("Stop"))
+    _, m = read_manifest(run_dir)
+    assert m["status"] == "crashed"
+    intents = [row for f in m["files"]["trade_intents"] for row in duckdb_rows(run_dir / f["name"])]
+    assert [int(r["order_id"]) for r in intents] == [1, 2, 3]
+    assert sum(f["rows"] for f in m["files"]["trade_records"]) == 1
+
+
 def test_a_run_whose_manifest_cannot_be_rewritten_is_named_and_the_others_are_still_recovered(
         start_engine, tmp_path):
     data = tmp_path / "data"

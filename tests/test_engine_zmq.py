@@ -388,6 +388,56 @@ def test_headless_updates_still_leave_with_nil_book_and_counters(start_engine):
     assert b"\xadsystem_status\xde\x00\x10" in raw
 
 
+# ---- an engine with nothing to do ----------------------------------------------------
+
+def test_an_idle_started_engine_keeps_its_monitor_interval_answers_a_command_and_takes_a_late_order(start_engine):
+    """A started engine that no order reaches sleeps between its deadlines:
+    its monitoring updates still come at their interval, a command is
+    answered, and orders that come after the pause are matched and answered."""
+    engine = start_engine(overrides={("monitor", "publish_interval_ms"): 20, ("feedback", "frequency"): "per_order",
+                                     ("feedback", "content"): ["trades"]})
+    monitor = engine.socket(zmq.SUB, engine.monitor_ep)
+    feedback = engine.socket(zmq.SUB, engine.feedback_ep, RCVTIMEO=5000)
+    assert "Ok" in engine.command("Start")
+    wait_monitor(monitor, lambda u: u["engine_state"]["life_state"] == "Running")
+    arrivals = []
+    for _ in range(40):
+        next_monitor_update(monitor)
+        arrivals.append(time.monotonic())
+    mean_ms = (arrivals[-1] - arrivals[0]) / (len(arrivals) - 1) * 1000
+    assert 20 * 0.9 <= mean_ms <= 20 * 5 + 50, mean_ms
+
+    assert list(engine.command("GetStatus")) == ["Status"]
+    time.sleep(0.3)
+    push = engine.socket(zmq.PUSH, engine.order_ep)
+    push.send(order(1, "b", 100.0, 10, trader_id=1))
+    push.send(order(2, "s", 100.0, 10, trader_id=2))
+    trades = []
+    while len(trades) < 1:
+        frame = feedback.recv()
+        if not frame.startswith(b"sub_feedback "):
+            trades.extend(msgpack.unpackb(frame, raw=False)["trades"] or [])
+    assert (trades[0]["buyer_order_id"], trades[0]["seller_order_id"]) == (1, 2)
+
+
+def test_a_subscription_interval_fires_in_schedule_mode_while_no_order_comes(start_engine):
+    """At a positive speed the schedule clock runs in passes of 1 ms whether
+    orders come or not, and an interval on it falls due as it runs."""
+    engine = start_engine(overrides={("engine", "mode"): "schedule"})
+    document = '{"frequency": {"per_time_interval": {"interval": 50}}, "content": {"stats": {"fields": ["last"]}}}'
+    assert "Ok" in engine.command({"SetSubscription": {"document": document}})
+    feedback = engine.socket(zmq.SUB, engine.feedback_ep, RCVTIMEO=5000)
+    assert "Ok" in engine.command("Start")
+    time.sleep(0.3)  # lets the subscription reach the publisher
+    documents = []
+    while len(documents) < 5:
+        frame = feedback.recv()
+        if frame.startswith(b"sub_feedback "):
+            documents.append(json.loads(frame[len(b"sub_feedback "):]))
+    times = [d["timestamp"] for d in documents]
+    assert all(later - earlier >= 50_000 for earlier, later in zip(times, times[1:])), times
+
+
 # ---- bind failures, process end ----------------------------------------------------
 
 def test_one_port_in_use_is_reported_at_once_while_the_other_tasks_serve(start_engine):

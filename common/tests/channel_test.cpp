@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/receiver_wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,6 +210,23 @@ TEST(Channel, recv_timeout_times_out_on_an_empty_channel_and_returns_a_late_item
     tx.send(8);
     EXPECT_EQ(rx.recv_timeout(0ns).item, std::optional<int>(8)) << "a queued item needs no waiting";
     EXPECT_EQ(rx.recv_timeout(-5ms).status, RecvTimeoutStatus::Timeout);
+}
+
+// Another thread wakes the receiver once it has made the condition true: a
+// wake-up before that ends nothing; an item ends the wait too, and the wait
+// takes nothing from the channel.
+TEST(Channel, wait_for_ends_for_an_item_or_a_condition_woken_true) {
+    auto [tx, rx] = qorv::bounded_channel<int>(8);
+    qorv::testing_support::expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(rx, kSettle);
+
+    std::thread producer([tx = tx]() mutable {
+        std::this_thread::sleep_for(kSettle);
+        tx.send(3);
+    });
+    EXPECT_TRUE(rx.wait_for(60s, [] { return false; }));
+    producer.join();
+    EXPECT_EQ(rx.try_recv().item, std::optional<int>(3));
+    EXPECT_FALSE(rx.wait_for(kSettle, [] { return false; }));
 }
 
 TEST(Channel, recv_timeout_with_the_largest_time_out_waits_instead_of_overflowing) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/receiver_wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,6 +171,21 @@ TEST(SpscChannel, recv_timeout_times_out_on_an_empty_ring_and_recv_wakes_for_a_l
     EXPECT_EQ(late.status, RecvTimeoutStatus::Ok);
     EXPECT_EQ(late.item, std::optional<int>(6));
     producer.join();
+}
+
+// Another thread wakes the consumer once it has made the condition true: a
+// wake-up before that, or an item pushed and not published, ends nothing,
+// and the wait takes nothing from the ring.
+TEST(SpscChannel, wait_for_ends_for_a_published_item_or_a_condition_woken_true) {
+    auto [tx, rx] = spsc_channel<int>(4);
+    qorv::testing_support::expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(
+        rx, kSettle, [&tx = tx] { tx.push(1); });
+    EXPECT_FALSE(rx.has_waiting());
+
+    tx.publish();
+    EXPECT_TRUE(rx.wait_for(0ns, [] { return false; }));
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    EXPECT_FALSE(rx.wait_for(kSettle, [] { return false; }));
 }
 
 // Both sides at full speed in every form they take, on rings small enough to

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -130,7 +131,16 @@ std::span<const OrderInput> StopOnSignalIo::upcoming_orders() {
     return inner_->upcoming_orders();
 }
 
-// A signal's Stop waits at most for the inner transport's short watch.
-bool StopOnSignalIo::await_input() { return batch_next_ != batch_end_ || inner_->await_input(); }
+bool StopOnSignalIo::await_input(std::chrono::nanoseconds limit) {
+    if (batch_next_ != batch_end_ || stop_waiting()) return true;
+    return inner_->await_input(limit);
+}
+
+bool StopOnSignalIo::wait_for_input(std::chrono::nanoseconds timeout) {
+    if (batch_next_ != batch_end_ || stop_waiting()) return true;
+    return inner_->wait_for_input(std::min<std::chrono::nanoseconds>(timeout, signal_stop_look)) || stop_waiting();
+}
+
+bool StopOnSignalIo::stop_waiting() const { return stage_ == Stage::Running && requested_->load(); }
 
 }  // namespace qorv::engine

@@ -9,6 +9,7 @@
 // watcher only raises a flag; the engine thread meets it through its
 // EngineIo, as a Stop command that no client sent.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,6 +39,10 @@ private:
     std::jthread watcher_;
 };
 
+// The longest an idle engine sleeps before it looks for a signal's Stop:
+// nothing wakes it for a signal, since the watcher only raises a flag.
+inline constexpr std::chrono::milliseconds signal_stop_look{100};
+
 // Passes everything through to `inner`, except that once `requested` is set
 // the next command the engine asks for is a Stop, whose reply goes nowhere;
 // the engine's next request for a command after that calls `stopped`.
@@ -56,10 +61,14 @@ public:
     void emit_feedback_document(const nlohmann::json& document) override;
     std::size_t order_queue_len() override;
     std::span<const OrderInput> upcoming_orders() override;
-    bool await_input() override;
+    bool await_input(std::chrono::nanoseconds limit) override;
+    bool wait_for_input(std::chrono::nanoseconds timeout) override;
 
 private:
     enum class Stage { Running, StopGiven, Stopped };
+
+    // A signal has asked for the Stop that the engine has not yet taken.
+    bool stop_waiting() const;
 
     // Takes the inner transport's next item and the rest of its batch.
     OrderInput* take_order_slow() override;

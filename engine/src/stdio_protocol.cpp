@@ -24,6 +24,7 @@
 #include "common/msgpack_reader.hpp"
 #include "common/msgpack_writer.hpp"
 #include "common/platform.hpp"
+#include "common/spsc_channel.hpp"
 #include "common/text_format.hpp"
 #include "engine/engine.hpp"
 #include "engine/run_loops.hpp"
@@ -385,7 +386,7 @@ std::pair<StdioIo, StdioLoopEnds> StdioIo::create_channels() {
     std::tie(ends.order_sender, io.order_receiver_) = bounded_channel<OrderInput>(stdio_order_channel_capacity);
     std::tie(io.feedback_sender_, ends.feedback_receiver) =
         bounded_channel<std::vector<std::uint8_t>>(stdio_feedback_channel_capacity);
-    std::tie(ends.command_sender, io.command_receiver_) = unbounded_channel<ControlCommand>();
+    std::tie(ends.command_sender, io.commands_) = command_channel(io.order_receiver_.waker());
     std::tie(io.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
     io.feedback_bytes_ = ends.feedback_bytes = std::make_shared<std::atomic<std::size_t>>(0);
     return {std::move(io), std::move(ends)};
@@ -405,7 +406,7 @@ std::optional<OrderInput> StdioIo::recv_order_timeout(std::chrono::nanoseconds t
     return order_receiver_.recv_timeout(timeout).item;
 }
 
-std::optional<ControlCommand> StdioIo::try_recv_command() { return command_receiver_.try_recv().item; }
+std::optional<ControlCommand> StdioIo::try_recv_command() { return commands_.try_recv(); }
 
 bool StdioIo::send_feedback(std::span<const std::uint8_t> message) {
     // The engine thread is the only one that adds, so the room it sees can
@@ -432,6 +433,15 @@ bool StdioIo::send_response(CommandResponse&& response) {
 void StdioIo::emit_feedback_document(const nlohmann::json&) {}
 
 std::size_t StdioIo::order_queue_len() { return order_receiver_.len(); }
+
+bool StdioIo::await_input(std::chrono::nanoseconds limit) {
+    return spin_until([this] { return order_receiver_.len() != 0 || commands_.waiting(); }, limit,
+                      std::chrono::nanoseconds::zero());
+}
+
+bool StdioIo::wait_for_input(std::chrono::nanoseconds timeout) {
+    return order_receiver_.wait_for(timeout, [this] { return commands_.waiting(); });
+}
 
 // ---- the loop ------------------------------------------------------------------------------------------
 
@@ -490,7 +500,7 @@ void serve_requests(StdioFrameReader& input, StdioFrameWriter& output, StdioLoop
             }
             output.write(stdio_reply::BatchResult{std::move(feedback.item)});
         } else {
-            if (ends.command_sender.send(std::move(std::get<ControlCommand>(*request)))) {
+            if (!ends.command_sender.send(std::move(std::get<ControlCommand>(*request)))) {
                 output.write(stdio_reply::CommandResponse{response::Error{"No response"}});
                 engine_gone();
                 return;
@@ -550,7 +560,7 @@ int run_stdio_loop(const Config& config, int input_fd, int output_fd,
 
     // The engine runs before the first request: the client never sends Start
     // and never sees this answer.
-    ends.command_sender.send(cmd::Start{});
+    (void)ends.command_sender.send(cmd::Start{});
     (void)ends.response_receiver.recv();
 
     StdioFrameReader input(input_fd);
@@ -560,7 +570,7 @@ int run_stdio_loop(const Config& config, int input_fd, int output_fd,
 
     // Stop goes through the engine's own command path, so an open recording
     // run is closed as on the control socket; only then does the thread end.
-    if (!ends.command_sender.send(cmd::Stop{})) {
+    if (ends.command_sender.send(cmd::Stop{})) {
         (void)ends.response_receiver.recv_timeout(stdio_stop_wait);
     }
     engine_thread.request_stop();

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "command_channel.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
@@ -158,7 +159,7 @@ inline constexpr std::size_t stdio_feedback_queue_bytes = 64 * 1024 * 1024;
 struct StdioLoopEnds {
     Sender<OrderInput> order_sender;
     Receiver<std::vector<std::uint8_t>> feedback_receiver;
-    Sender<ControlCommand> command_sender;
+    CommandSender command_sender;
     Receiver<CommandResponse> response_receiver;
     // Bytes of the feedback messages queued; the engine adds, the loop takes off.
     std::shared_ptr<std::atomic<std::size_t>> feedback_bytes;
@@ -183,12 +184,18 @@ public:
     bool send_response(CommandResponse&& response) override;
     void emit_feedback_document(const nlohmann::json& document) override;
     std::size_t order_queue_len() override;
+    // Looks at both channels, giving up the time slice every few looks: each
+    // look at the order channel takes its lock, which the loop needs for
+    // every order it sends.
+    bool await_input(std::chrono::nanoseconds limit) override;
+    // Sleeps on the order channel, which the command sender wakes as well.
+    bool wait_for_input(std::chrono::nanoseconds timeout) override;
 
 private:
     StdioIo() = default;
 
     Receiver<OrderInput> order_receiver_;
-    Receiver<ControlCommand> command_receiver_;
+    CommandReceiver commands_;
     Sender<std::vector<std::uint8_t>> feedback_sender_;
     Sender<CommandResponse> response_sender_;
     std::shared_ptr<std::atomic<std::size_t>> feedback_bytes_;

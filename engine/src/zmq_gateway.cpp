@@ -446,11 +446,7 @@ std::pair<ZmqGateway, GatewayChannelEnds> ZmqGateway::create_channels() {
     gateway.feedback_outlet_ = std::make_shared<FeedbackOutlet>();
     ends.feedback_outlet = gateway.feedback_outlet_;
     std::tie(gateway.monitor_sender_, ends.monitor_receiver) = bounded_channel<MonitorUpdate>(monitor_channel_capacity);
-    auto [command_sender, command_receiver] = unbounded_channel<ControlCommand>();
-    auto commands_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ends.command_sender = CommandSender(std::move(command_sender), commands_sent);
-    gateway.command_receiver_ = std::move(command_receiver);
-    gateway.commands_sent_ = std::move(commands_sent);
+    std::tie(ends.command_sender, gateway.commands_) = command_channel(gateway.order_receiver_.waker());
     std::tie(gateway.response_sender_, ends.response_receiver) = unbounded_channel<CommandResponse>();
     return {std::move(gateway), std::move(ends)};
 }
@@ -530,36 +526,28 @@ std::size_t ZmqGateway::order_queue_len() {
     return order_receiver_.len() - handed_out;
 }
 
-bool ZmqGateway::await_input() {
-    // Both counts sit on lines their writers touch once per batch or
-    // command, so reading them in a loop costs the other side nothing
-    // until it writes. The clock is read only every few dozen looks.
-    constexpr int looks_per_clock_read = 32;
-    const auto give_up = std::chrono::steady_clock::now() + idle_spin_limit;
-    for (;;) {
-        for (int look = 0; look < looks_per_clock_read; ++look) {
-            if (batch_next_ != batch_end_ || order_receiver_.has_waiting(batch_held_) ||
-                commands_sent_->load(std::memory_order_acquire) != commands_taken_) {
-                return true;
-            }
-            spin_pause();
-        }
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return false;
-        }
-    }
+bool ZmqGateway::input_waiting() {
+    return batch_next_ != batch_end_ || order_receiver_.has_waiting(batch_held_) || commands_.waiting();
 }
 
-std::optional<ControlCommand> ZmqGateway::try_recv_command() {
-    if (commands_sent_->load(std::memory_order_acquire) == commands_taken_) {
-        return std::nullopt;  // empty (or closed): nothing sent that is not taken
-    }
-    std::optional<ControlCommand> command = command_receiver_.try_recv().item;
-    if (command) {
-        ++commands_taken_;
-    }
-    return command;
+bool ZmqGateway::await_input(std::chrono::nanoseconds limit) {
+    // Both counts sit on lines their writers touch once per batch or
+    // command, so reading them in a loop costs the other side nothing
+    // until it writes.
+    return spin_until([this] { return input_waiting(); }, limit, watch_slice);
 }
+
+bool ZmqGateway::wait_for_input(std::chrono::nanoseconds timeout) {
+    if (batch_next_ != batch_end_) {
+        return true;
+    }
+    // Nothing handed out from the last batch is in use any more, and its
+    // items must not count as waiting.
+    release_batch();
+    return order_receiver_.wait_for(timeout, [this] { return commands_.waiting(); });
+}
+
+std::optional<ControlCommand> ZmqGateway::try_recv_command() { return commands_.try_recv(); }
 
 ZmqGateway::~ZmqGateway() {
     feedback_socket_.reset();

@@ -8,7 +8,9 @@
 // a single-producer single-consumer ring: the intake decodes what its socket
 // already holds and publishes the lot with one store, and the engine reads
 // each batch in place and, when idle, watches the ring's published count
-// (which the intake writes once per batch) without a lock or a system call.
+// (which the intake writes once per batch) without a lock or a system call
+// for a while, then sleeps on the ring, where the intake's publish and the
+// control responder's command wake it.
 // A lock shared per order would make the two wait for each other exactly
 // when the engine has least to do: idle, it takes orders as they come, one
 // or two per lock, and the intake keeps finding the lock held and is put to
@@ -39,6 +41,7 @@
 
 #include <zmq.hpp>
 
+#include "command_channel.hpp"
 #include "common/channel.hpp"
 #include "common/spsc_channel.hpp"
 #include "common/result.hpp"
@@ -87,36 +90,6 @@ inline constexpr int control_receive_queue_messages = 2;
 // socket.
 Result<void> check_bind_endpoint(std::string_view endpoint);
 
-// The gateway's end of the command channel. It also counts the items it has
-// put on the channel: the engine looks for a command before every order and
-// many times on every idle pass, and comparing that count with what it has
-// taken lets it see an empty channel without the channel's lock.
-template <class T>
-class CountedSender {
-public:
-    CountedSender() = default;
-    CountedSender(Sender<T> sender, std::shared_ptr<std::atomic<std::uint64_t>> sent)
-        : sender_(std::move(sender)), sent_(std::move(sent)) {}
-
-    // Waits while the channel is full. False when the engine side is gone;
-    // the item is then dropped.
-    bool send(T item) {
-        if (sender_.send(std::move(item))) {
-            return false;
-        }
-        // Counted once the item is in the channel, so a count the engine
-        // sees never runs ahead of what it can take.
-        sent_->fetch_add(1, std::memory_order_release);
-        return true;
-    }
-    std::optional<std::size_t> capacity() const { return sender_.capacity(); }
-
-private:
-    Sender<T> sender_;
-    std::shared_ptr<std::atomic<std::uint64_t>> sent_;
-};
-
-using CommandSender = CountedSender<ControlCommand>;
 // The intake's end of the order channel: the ring's one producer.
 using OrderSender = SpscSender<OrderInput>;
 
@@ -124,10 +97,10 @@ using OrderSender = SpscSender<OrderInput>;
 // that many: enough to make the publish rare under a flood, few enough that
 // the first of them is not kept from an idle engine for long.
 inline constexpr std::size_t intake_batch = 32;
-// How long an idle engine watches for input before it gives up its time
-// slice: short, so that a thread the scheduler has put on the engine's core
-// still gets it within microseconds on a busy machine.
-inline constexpr std::chrono::microseconds idle_spin_limit{20};
+// How long an engine that watches for input looks without a break before it
+// gives up its time slice: short, so that a thread the scheduler has put on
+// the engine's core still gets it within microseconds on a busy machine.
+inline constexpr std::chrono::microseconds watch_slice{20};
 
 // Where the feedback task leaves its bound PUB socket for the engine thread.
 // The mutex makes the hand-over the full memory barrier that moving a ZeroMQ
@@ -197,8 +170,10 @@ public:
     // The rest of the batch taken from the order channel.
     std::span<const OrderInput> upcoming_orders() override;
     // Spins on the order ring's published count and the command count, with
-    // a pause between looks, for up to idle_spin_limit.
-    bool await_input() override;
+    // a pause between looks and the time slice given up every watch_slice.
+    bool await_input(std::chrono::nanoseconds limit) override;
+    // Sleeps on the order ring, which the command sender wakes as well.
+    bool wait_for_input(std::chrono::nanoseconds timeout) override;
 
 private:
     ZmqGateway() = default;
@@ -216,9 +191,10 @@ private:
     std::size_t batch_held_ = 0;  // items of the current batch still in the ring
     bool publish_feedback(std::span<const std::uint8_t> frame);
 
-    Receiver<ControlCommand> command_receiver_;
-    std::shared_ptr<const std::atomic<std::uint64_t>> commands_sent_;
-    std::uint64_t commands_taken_ = 0;
+    // Whether an order beyond the current batch, or a command, waits.
+    bool input_waiting();
+
+    CommandReceiver commands_;
     std::shared_ptr<FeedbackOutlet> feedback_outlet_;
     std::optional<zmq::socket_t> feedback_socket_;
     ByteBuffer document_frame_;  // reused for every document

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <variant>
 
@@ -81,6 +83,27 @@ TEST(StopOnSignalIo, orders_of_a_batching_transport_pass_in_order_whichever_rece
 
     ASSERT_TRUE(ends.order_sender.send(BatchEnd{3}));
     EXPECT_EQ(io.try_recv_order(), OrderInput(BatchEnd{3}));
+}
+
+// The watcher only raises its flag: an engine asleep on its transport finds
+// the signal's Stop within one look interval, however long it meant to sleep.
+TEST(StopOnSignalIo, an_idle_sleep_ends_within_a_look_interval_of_a_signal) {
+    auto [gateway, ends] = ZmqGateway::create_channels();
+    auto requested = std::make_shared<std::atomic<bool>>(false);
+    StopOnSignalIo io{std::make_unique<ZmqGateway>(std::move(gateway)), requested, [] {}};
+    EXPECT_FALSE(io.wait_for_input(std::chrono::milliseconds(1)));
+
+    std::jthread watcher([&requested] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        requested->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io.wait_for_input(std::chrono::hours(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(io.await_input(std::chrono::microseconds(1)));
+    auto command = io.try_recv_command();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(std::holds_alternative<cmd::Stop>(*command));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/fake_io.hpp"
 #include "engine/run_loops.hpp"
+#include "idle_wait_cases.hpp"
 #include "messages/msgpack_bytes.hpp"
 
 namespace qorv::engine {
@@ -371,6 +372,19 @@ TEST(StdioIo, queued_feedback_is_bounded_by_its_bytes_as_well_as_its_count) {
     EXPECT_EQ(ends.feedback_bytes->load(), 0u);
     EXPECT_TRUE(io.send_feedback(std::vector<std::uint8_t>(stdio_feedback_queue_bytes + 1)));
     EXPECT_FALSE(io.send_feedback(std::vector<std::uint8_t>(1)));
+}
+
+TEST(StdioIo, an_idle_sleep_ends_for_an_order_or_a_command_and_for_nothing_else) {
+    testing::expect_idle_waits_end_for_input_only([] {
+        auto [io, loop_ends] = StdioIo::create_channels();
+        auto ends = std::make_shared<StdioLoopEnds>(std::move(loop_ends));
+        return testing::TransportUnderTest{
+            std::make_unique<StdioIo>(std::move(io)),
+            [ends] { ASSERT_FALSE(ends->order_sender.send(BatchEnd{1}).has_value()); },
+            [ends] { ASSERT_TRUE(ends->command_sender.send(cmd::GetStatus{})); },
+            [ends] { Sender<OrderInput> gone = std::move(ends->order_sender); },
+        };
+    });
 }
 
 // ---- the engine thread over the stdio channels ------------------------------------------

@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include "common/msgpack_writer.hpp"
+#include "idle_wait_cases.hpp"
 #include "messages/command_response.hpp"
 #include "messages/feedback_message.hpp"
 #include "messages/monitor_update_message.hpp"
@@ -244,20 +245,20 @@ TEST(ZmqGatewayChannels, take_order_serves_the_batch_in_place_and_the_other_rece
 
 TEST(ZmqGatewayChannels, an_idle_watch_ends_for_a_published_order_or_a_command_and_gives_up_without_input) {
     auto [gateway, ends] = ZmqGateway::create_channels();
-    EXPECT_FALSE(gateway.await_input()) << "nothing waits: the watch gives up on its own";
+    EXPECT_FALSE(gateway.await_input(50us)) << "nothing waits: the watch gives up on its own";
 
     ASSERT_TRUE(ends.order_sender.send(BatchEnd{1}));
-    EXPECT_TRUE(gateway.await_input());
+    EXPECT_TRUE(gateway.await_input(50us));
     ASSERT_NE(gateway.take_order(), nullptr);
-    EXPECT_FALSE(gateway.await_input()) << "the order is taken";
+    EXPECT_FALSE(gateway.await_input(50us)) << "the order is taken";
 
     ASSERT_TRUE(ends.command_sender.send(cmd::GetStatus{}));
-    EXPECT_TRUE(gateway.await_input());
+    EXPECT_TRUE(gateway.await_input(50us));
     ASSERT_TRUE(gateway.try_recv_command().has_value());
-    EXPECT_FALSE(gateway.await_input()) << "the command is taken";
+    EXPECT_FALSE(gateway.await_input(50us)) << "the command is taken";
 
     ASSERT_TRUE(ends.order_sender.push(BatchEnd{2}));
-    EXPECT_FALSE(gateway.await_input()) << "an order the intake has not published is not there yet";
+    EXPECT_FALSE(gateway.await_input(50us)) << "an order the intake has not published is not there yet";
     EXPECT_EQ(gateway.take_order(), nullptr);
 
     // Published by another thread while the engine watches.
@@ -265,11 +266,24 @@ TEST(ZmqGatewayChannels, an_idle_watch_ends_for_a_published_order_or_a_command_a
         std::this_thread::sleep_for(5ms);
         sender.publish();
     });
-    EXPECT_TRUE(eventually([&io = gateway] { return io.await_input(); }));
+    EXPECT_TRUE(gateway.await_input(60s));
     intake.join();
     const OrderInput* item = gateway.take_order();
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(*item, OrderInput(BatchEnd{2}));
+}
+
+TEST(ZmqGatewayChannels, an_idle_sleep_ends_for_an_order_or_a_command_and_for_nothing_else) {
+    testing::expect_idle_waits_end_for_input_only([] {
+        auto [gateway, channel_ends] = ZmqGateway::create_channels();
+        auto ends = std::make_shared<GatewayChannelEnds>(std::move(channel_ends));
+        return testing::TransportUnderTest{
+            std::make_unique<ZmqGateway>(std::move(gateway)),
+            [ends] { ASSERT_TRUE(ends->order_sender.send(BatchEnd{1})); },
+            [ends] { ASSERT_TRUE(ends->command_sender.send(cmd::GetStatus{})); },
+            [ends] { OrderSender gone = std::move(ends->order_sender); },
+        };
+    });
 }
 
 TEST(ZmqGatewayChannels, commands_are_taken_in_order_and_an_empty_command_channel_gives_nothing) {

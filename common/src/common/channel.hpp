@@ -56,6 +56,25 @@ class Sender;
 template <class T>
 class Receiver;
 
+// A handle with which any thread wakes a receiver asleep in `wait_for` (of
+// either kind of channel), so that it looks again at the condition it waits
+// on: for a thread that changes what that condition reads, once it has
+// changed it. The receivers make them (`waker()`); a default one wakes
+// nobody.
+class ReceiverWaker {
+public:
+    ReceiverWaker() = default;
+    ReceiverWaker(std::shared_ptr<void> state, void (*wake)(void*)) : state_(std::move(state)), wake_(wake) {}
+
+    void wake() const {
+        if (state_) wake_(state_.get());
+    }
+
+private:
+    std::shared_ptr<void> state_;
+    void (*wake_)(void*) = nullptr;
+};
+
 namespace detail {
 
 // Saturates, so that a time-out of nanoseconds::max() means "no limit"
@@ -287,6 +306,29 @@ public:
         return {senders_ == 0 ? RecvTimeoutStatus::Disconnected : RecvTimeoutStatus::Timeout, std::nullopt};
     }
 
+    // Waits until an item is queued or `also()` holds, at most `timeout`,
+    // and takes nothing: true when either holds. With every sender gone
+    // nothing more can come, so such a channel is waited on as an empty one.
+    template <class Also>
+    bool wait_for(std::chrono::nanoseconds timeout, Also& also) {
+        std::unique_lock lock(mutex_);
+        auto ready = [&] { return !queue_.empty() || also(); };
+        if (ready()) {
+            return true;
+        }
+        ++waiting_receivers_;
+        const bool woken = item_ready_.wait_until(lock, deadline_after(timeout), ready);
+        --waiting_receivers_;
+        return woken;
+    }
+
+    // Taking the lock orders the wake-up after a waiting receiver's last
+    // look at its condition, which it made holding the lock.
+    void wake_receivers() {
+        std::lock_guard lock(mutex_);
+        item_ready_.notify_all();
+    }
+
     std::size_t len() {
         std::lock_guard lock(mutex_);
         // An item in a rendezvous slot is in flight, not queued.
@@ -493,6 +535,24 @@ public:
             return {RecvTimeoutStatus::Disconnected, std::nullopt};
         }
         return state_->recv_timeout(timeout);
+    }
+
+    // Waits, asleep, until an item is queued or `also()` holds, at most
+    // `timeout`; takes nothing. True when either holds. `also` is looked at
+    // under the channel's lock, so a thread that makes it true and then
+    // wakes this receiver through waker() is never missed. A channel whose
+    // senders have all gone is waited on as an empty one.
+    template <class Also>
+    bool wait_for(std::chrono::nanoseconds timeout, Also also) {
+        if (!state_) {
+            std::this_thread::sleep_for(timeout);
+            return also();
+        }
+        return state_->wait_for(timeout, also);
+    }
+
+    ReceiverWaker waker() const {
+        return ReceiverWaker(state_, [](void* state) { static_cast<detail::ChannelState<T>*>(state)->wake_receivers(); });
     }
 
     std::size_t len() const { return state_ ? state_->len() : 0; }

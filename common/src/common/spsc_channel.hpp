@@ -15,9 +15,9 @@
 // store (`publish`); the consumer reads a run of waiting items in place
 // (`peek`) and frees their slots when it is done with them (`consume`).
 // Sleeping is left to the cold paths: a producer that finds the ring full
-// and a consumer that asks to wait (`recv`, `recv_timeout`) sleep on a
-// condition variable, and the other side takes the lock to wake them only
-// when their flag says they sleep.
+// and a consumer that asks to wait (`recv`, `recv_timeout`, `wait_for`)
+// sleep on a condition variable, and the other side takes the lock to wake
+// them only when their flag says they sleep.
 //
 // Ends are move-only: one of each, by construction. A channel is closed for
 // the consumer once the producer end is gone and every published item has
@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -55,6 +56,32 @@ inline void spin_pause() noexcept {
 #elif defined(__aarch64__)
     asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Looks at `ready` until it holds (true) or `limit` has passed (false): the
+// spin-wait of a thread that expects another thread's write within
+// microseconds. A pause between looks, a look at the clock only every few
+// dozen looks, and every `slice` the rest of the time slice given up, so
+// that a thread the scheduler has put on this core (the writer, perhaps) is
+// not kept off it for long.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::nanoseconds limit, std::chrono::nanoseconds slice) {
+    constexpr int looks_per_clock_read = 32;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point next_yield = start + slice;
+    for (;;) {
+        for (int look = 0; look < looks_per_clock_read; ++look) {
+            if (ready()) return true;
+            spin_pause();
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - start >= limit) return false;
+        if (now >= next_yield) {
+            std::this_thread::yield();
+            next_yield = now + slice;
+        }
+    }
 }
 
 template <class T>
@@ -293,6 +320,38 @@ public:
         }
         if (std::optional<T> item = try_recv()) return {RecvTimeoutStatus::Ok, item};
         return {is_closed() ? RecvTimeoutStatus::Disconnected : RecvTimeoutStatus::Timeout, std::nullopt};
+    }
+
+    // Waits, asleep, until an item is published or `also()` holds, at most
+    // `timeout`; takes nothing. True when either holds. `also` is looked at
+    // under the channel's lock once this side counts as sleeping, so a
+    // thread that makes it true and then wakes this side through waker() is
+    // never missed. A producer that has gone brings nothing more: such a
+    // channel is waited on as an empty one.
+    template <class Also>
+    bool wait_for(std::chrono::nanoseconds timeout, Also also) {
+        if (has_waiting() || also()) return true;
+        if (!state_) {
+            std::this_thread::sleep_for(timeout);
+            return also();
+        }
+        detail::SpscState<T>& s = *state_;
+        std::unique_lock lock(s.mutex);
+        s.consumer_sleeps.store(true, std::memory_order_relaxed);
+        s.store_then_load_fence();
+        const bool woken =
+            s.items.wait_until(lock, detail::deadline_after(timeout), [&] { return has_waiting() || also(); });
+        s.consumer_sleeps.store(false, std::memory_order_relaxed);
+        return woken;
+    }
+
+    // For threads other than the producer that change what the `also` of
+    // wait_for reads.
+    ReceiverWaker waker() const {
+        return ReceiverWaker(state_, [](void* state) {
+            auto& s = *static_cast<detail::SpscState<T>*>(state);
+            s.wake(s.items);
+        });
     }
 
     // Items published and not yet consumed (peeked ones included).

@@ -136,6 +136,23 @@ struct FeedbackSettings {
 // memory without bound; the oldest entries give way.
 inline constexpr std::size_t pending_feedback_cap = 1'000'000;
 
+// How long an engine that has run out of input keeps watching for more
+// before it sleeps. A client in lock-step sends its next order soon after
+// the feedback to its last (the sample trader: half of its orders within
+// about 200 us of the engine's last pass, nine in ten within 400 us); that
+// order still finds the engine awake, with no wake-up on its road. A watch
+// costs the core it runs on, so it follows only input, never a wake-up for
+// a deadline, and it is short after an order that came to a sleeping
+// engine: a client that sends now and then pays 1 ms of a core per order.
+inline constexpr std::chrono::microseconds idle_watch{1000};
+// While orders come within this of each other the engine does not sleep
+// between them. A lock-step trader's pass now and then outlasts the short
+// watch (one in fifty or so, on a busy machine), and on a machine whose
+// cores sleep deeply the wake-up it then needs makes the trader wait longer,
+// idle in turn, and send its next order later still: the engine would be
+// asleep for ever more of its orders.
+inline constexpr std::chrono::microseconds busy_watch{5000};
+
 // ---- the engine ---------------------------------------------------------------
 
 struct Engine {
@@ -188,6 +205,11 @@ struct Engine {
     LifeState life_state = LifeState::Stopped;
     SessionPhase phase = SessionPhase::Closed;
     TradingRule rule = rule::Continuous{};
+    // How long an idle engine watches for input before it sleeps (run
+    // loop), and how long it has been idle since input last woke it or came
+    // while it watched: it watches while the second is below the first.
+    std::chrono::nanoseconds input_watch{idle_watch};
+    std::chrono::nanoseconds idle_for{0};
     // Of the orders the transport holds, how many the book has been shown
     // ahead of their turn at each look-ahead step (run loop).
     std::array<std::size_t, 3> lookahead_shown{};

@@ -53,13 +53,19 @@ public:
     // this interface: a look-ahead, never needed for correctness. Empty when
     // the transport holds nothing outside its channel.
     virtual std::span<const OrderInput> upcoming_orders() { return {}; }
-    // Called by an idle engine before it gives up its time slice: a
-    // transport that can see an order or a command arrive without a system
-    // call watches for one a little while, so that an engine with nothing
-    // to do neither sleeps nor makes a system call per look. True when
-    // something may have arrived (the engine looks at once), false when
-    // nothing came (the engine yields). Never sleeps.
-    virtual bool await_input() { return false; }
+    // Called by an engine that has just run out of input: watches for an
+    // order or a command for up to `limit` without sleeping, so that the
+    // next order of a client that answers each feedback at once finds the
+    // engine awake. True when something may have arrived (the engine looks
+    // at once), false when nothing came within `limit`.
+    virtual bool await_input(std::chrono::nanoseconds /*limit*/) { return false; }
+    // Called by an idle engine with nothing due for `timeout`: sleeps until
+    // an order or a command may have arrived (true) or `timeout` has passed
+    // (false). An order channel closed by its senders brings nothing and
+    // wakes nobody. Like a receive call, it ends the life of the items
+    // take_order gave. A transport that cannot sleep on its input returns
+    // true at once, and the engine looks again.
+    virtual bool wait_for_input(std::chrono::nanoseconds /*timeout*/) { return true; }
 
     // The oldest waiting item, as try_recv_order would return it, but left
     // where the transport keeps it: valid until the next receive call

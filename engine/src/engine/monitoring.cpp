@@ -24,6 +24,17 @@ std::uint64_t monitor_elapsed_ms(const Engine& engine) noexcept {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - engine.last_monitor_publish).count());
 }
 
+std::chrono::nanoseconds monitor_update_due_in(const Engine& engine) noexcept {
+    using std::chrono::nanoseconds;
+    // An interval too long for the clock's count is never reached.
+    constexpr std::uint64_t longest_ms = static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000);
+    if (engine.monitor_interval_ms > longest_ms) return nanoseconds::max();
+    const nanoseconds interval = std::chrono::milliseconds(static_cast<std::int64_t>(engine.monitor_interval_ms));
+    const auto now = engine.platform->now();
+    const nanoseconds elapsed = now > engine.last_monitor_publish ? now - engine.last_monitor_publish : nanoseconds(0);
+    return elapsed >= interval ? nanoseconds(0) : interval - elapsed;
+}
+
 void publish_monitor_update(Engine& engine, std::uint64_t now_us) {
     const std::uint64_t elapsed_ms = monitor_elapsed_ms(engine);
     if (elapsed_ms < engine.monitor_interval_ms) return;

@@ -64,4 +64,7 @@ void force_monitor_update(Engine& engine);
 // Whole milliseconds since the last publication (0 when it lies ahead).
 std::uint64_t monitor_elapsed_ms(const Engine& engine) noexcept;
 
+// How long until publish_monitor_update publishes: 0 when it would now.
+std::chrono::nanoseconds monitor_update_due_in(const Engine& engine) noexcept;
+
 }  // namespace qorv::engine

@@ -1,6 +1,7 @@
 #include "engine/run_loops.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -32,11 +33,43 @@ constexpr std::uint8_t reject_cancel_forbidden = 3;
 // look every time.
 constexpr std::uint32_t orders_per_monitor_check = 32;
 
-void housekeeping(Engine& engine, std::uint64_t now) {
+// `idle`: a pass that took no input, and whose look at the rows waiting for
+// their writer is the only one until input comes.
+void housekeeping(Engine& engine, std::uint64_t now, bool idle = false) {
     check_feedback_trigger(engine, now);
     engine.orders_since_monitor_check = 0;
     publish_monitor_update(engine, now);
-    flush_persistence_batches(engine, now);
+    flush_persistence_batches(engine, now, idle);
+}
+
+// An idle engine whose clock stands still (tick mode, where it follows the
+// orders, or a schedule clock at speed NaN) has nothing to do until input
+// comes or one of the deadlines counted on the monotonic clock falls due:
+// the monitoring update and the wall-clock bound of rows waiting for their
+// writer. Feedback and subscription intervals, and the flush interval, are
+// counted in engine time, which does not move meanwhile.
+void wait_for_input_or_deadline(Engine& engine) {
+    using std::chrono::nanoseconds;
+    const nanoseconds due_in = std::min(monitor_update_due_in(engine), pending_rows_due_in(engine));
+    if (due_in <= nanoseconds::zero()) return;  // the next pass's housekeeping takes it
+    if (engine.idle_for < engine.input_watch) {
+        // A watch that a deadline cuts short goes on after it.
+        const nanoseconds watch = std::min(engine.input_watch - engine.idle_for, due_in);
+        if (engine.io->await_input(watch)) {
+            engine.input_watch = busy_watch;
+            engine.idle_for = nanoseconds::zero();
+        } else {
+            engine.idle_for += watch;
+        }
+        return;
+    }
+    const auto asleep_at = engine.platform->now();
+    const bool woken = engine.io->wait_for_input(due_in);
+    engine.idle_for += engine.platform->now() - asleep_at;
+    if (woken) {
+        engine.input_watch = engine.idle_for < busy_watch ? nanoseconds(busy_watch) : nanoseconds(idle_watch);
+        engine.idle_for = nanoseconds::zero();
+    }
 }
 
 // The housekeeping after a continuous order: as housekeeping(), with the
@@ -183,16 +216,19 @@ void main_loop_pass(Engine& engine) {
     // to the book.
     const OrderInput* item = intake_item(engine);
     if (item == nullptr) {
-        housekeeping(engine, engine.now_us());
-        // A racing clock (speed not a positive finite number) or tick mode
-        // spins so the next order meets no sleep latency. In tick mode
-        // nothing moves until input comes, so the transport may watch for
-        // it before the engine yields; a racing clock moves on every pass,
-        // so its passes are not held.
-        if (engine.mode == EngineMode::Schedule && engine.speed > 0.0 && std::isfinite(engine.speed)) {
-            engine.platform->sleep_1ms();
-        } else if (engine.mode == EngineMode::Schedule || !engine.io->await_input()) {
-            engine.platform->yield_now();
+        housekeeping(engine, engine.now_us(), true);
+        // A schedule clock at a positive finite speed follows the wall clock
+        // in passes of 1 ms. At speed 0, negative or infinite it moves by a
+        // fixed step on every pass: its passes are its time, and none is
+        // held.
+        if (engine.mode == EngineMode::Schedule && !std::isnan(engine.speed)) {
+            if (engine.speed > 0.0 && std::isfinite(engine.speed)) {
+                engine.platform->sleep_1ms();
+            } else {
+                engine.platform->yield_now();
+            }
+        } else {
+            wait_for_input_or_deadline(engine);
         }
         return;
     }

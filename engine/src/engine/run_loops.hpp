@@ -13,8 +13,10 @@ namespace qorv::engine {
 [[noreturn]] void engine_run_blocking(Engine& engine);
 // Body of the stdio-mode engine thread, which owns the engine: the start
 // loop, then the main loop, until `stop` is requested. Each loop checks the
-// request once per pass, so the thread ends within one pass (a 10 ms sleep at
-// most) of it; the engine is destroyed on this thread.
+// request once per pass, so the thread ends within one pass of it: a 10 ms
+// sleep at most while the engine is stopped, paused or not yet started, but
+// a running engine with nothing to do sleeps until input or its next
+// deadline, so stop it first. The engine is destroyed on this thread.
 void engine_thread_main(Engine engine, std::stop_token stop);
 [[noreturn]] void engine_main_loop(Engine& engine);
 
@@ -25,7 +27,8 @@ bool start_loop_step(Engine& engine);
 
 // One pass of the main loop, as far as it goes before starting again:
 // a command (then return), the idle sleep of a stopped or paused engine, the
-// schedule step, one intake item, housekeeping.
+// schedule step, one intake item, housekeeping; a pass that finds no item
+// ends with the wait of an idle engine.
 void main_loop_pass(Engine& engine);
 
 }  // namespace qorv::engine

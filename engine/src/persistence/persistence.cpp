@@ -118,18 +118,25 @@ bool hand_over(Engine& engine, std::vector<typename Batch::value_type>& pending,
 // often enough.
 constexpr std::uint32_t wall_check_stride = 64;
 
+bool rows_pending(const Engine& engine) noexcept {
+    return !engine.pending_intent_rows.empty() || !engine.pending_lob_rows.empty() ||
+           !engine.pending_trade_rows.empty();
+}
+
+// How long pending rows may wait on the wall clock.
+std::chrono::milliseconds wall_bound(const Engine& engine) noexcept {
+    return std::chrono::milliseconds(std::min<std::uint64_t>(
+        engine.persistence.flush_interval_ms, static_cast<std::uint64_t>(max_pending_wall_age.count())));
+}
+
 // True when rows are pending and the wall-clock bound has passed since the
 // last hand-over for age; then that hand-over is now.
 bool wall_interval_due(Engine& engine, bool read_now) {
-    if (engine.pending_intent_rows.empty() && engine.pending_lob_rows.empty() && engine.pending_trade_rows.empty()) {
-        return false;
-    }
+    if (!rows_pending(engine)) return false;
     if (!read_now && ++engine.wall_check_countdown < wall_check_stride) return false;
     engine.wall_check_countdown = 0;
-    const std::chrono::milliseconds bound(std::min<std::uint64_t>(
-        engine.persistence.flush_interval_ms, static_cast<std::uint64_t>(max_pending_wall_age.count())));
     const auto now = engine.platform->now();
-    if (now - engine.last_wall_flush < bound) return false;
+    if (now - engine.last_wall_flush < wall_bound(engine)) return false;
     engine.last_wall_flush = now;
     return true;
 }
@@ -296,6 +303,16 @@ void stop_persistence(Engine& engine) {
         std::error_code ignored;
         std::filesystem::remove(runtime.run->lock_path, ignored);
     }
+}
+
+std::chrono::nanoseconds pending_rows_due_in(const Engine& engine) noexcept {
+    using std::chrono::nanoseconds;
+    if (!engine.persistence_runtime || !engine.persistence_runtime->writers || !rows_pending(engine)) {
+        return nanoseconds::max();
+    }
+    const nanoseconds waited = engine.platform->now() - engine.last_wall_flush;
+    const nanoseconds bound = wall_bound(engine);
+    return waited >= bound ? nanoseconds(0) : bound - waited;
 }
 
 void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_wall_clock) {

@@ -124,6 +124,10 @@ void flush_persistence_now(Engine& engine);
 // only every few calls, or on every call with `read_wall_clock` (a loop pass
 // that takes no order).
 void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_wall_clock = false);
+// How long until pending rows are due on the wall clock (a call with
+// `read_wall_clock` hands them over from then on): 0 when they are now, the
+// longest duration when no rows wait for a running writer.
+std::chrono::nanoseconds pending_rows_due_in(const Engine& engine) noexcept;
 
 // The channel state for a fill of `queued` batches out of `capacity`.
 ChannelState channel_state_for(std::uint64_t queued, std::uint64_t capacity, std::uint8_t soft_bp_pct,

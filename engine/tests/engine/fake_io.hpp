@@ -2,6 +2,7 @@
 // A stand-in transport for driving the engine in-process: tests queue orders
 // and commands, and read back everything the engine sent.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -54,9 +55,17 @@ struct FakeIoState {
     std::size_t try_recv_command_calls = 0;
 
     // What await_input reports: that input came while the idle engine
-    // watched for it, or (the default) that nothing came.
+    // watched for it, or (the default) that nothing came. Every watch's
+    // limit is kept.
     bool input_arrives_while_awaited = false;
-    std::size_t await_input_calls = 0;
+    std::vector<std::chrono::nanoseconds> watches;
+
+    // Every time-out the engine slept with in wait_for_input (a sleep that
+    // finds input queued takes none). `on_wait` plays the sleep: TestEngine
+    // moves its virtual clock by the time-out; a test may bring input
+    // instead. The sleep reports input when some is queued afterwards.
+    std::vector<std::chrono::nanoseconds> waits;
+    std::function<void(FakeIoState&, std::chrono::nanoseconds)> on_wait;
 };
 
 class FakeIo final : public EngineIo {
@@ -91,9 +100,15 @@ public:
     }
     void emit_feedback_document(const nlohmann::json& document) override { state_->documents.push_back(document); }
     std::size_t order_queue_len() override { return state_->orders.size(); }
-    bool await_input() override {
-        ++state_->await_input_calls;
+    bool await_input(std::chrono::nanoseconds limit) override {
+        state_->watches.push_back(limit);
         return state_->input_arrives_while_awaited;
+    }
+    bool wait_for_input(std::chrono::nanoseconds timeout) override {
+        if (input_queued()) return true;
+        state_->waits.push_back(timeout);
+        if (state_->on_wait) state_->on_wait(*state_, timeout);
+        return input_queued();
     }
     std::span<const OrderInput> upcoming_orders() override {
         ++state_->upcoming_orders_calls;
@@ -103,6 +118,8 @@ public:
     }
 
 private:
+    bool input_queued() const { return !state_->orders.empty() || !state_->commands.empty(); }
+
     template <class T>
     static std::optional<T> pop(std::deque<T>& queue) {
         if (queue.empty()) return std::nullopt;
@@ -134,7 +151,9 @@ inline Config tick_config() {
 struct TestEngine {
     explicit TestEngine(const Config& config = tick_config())
         : io(std::make_shared<FakeIoState>()),
-          engine(build(config, io, platform)) {}
+          engine(build(config, io, platform)) {
+        io->on_wait = [clock = &platform](FakeIoState&, std::chrono::nanoseconds timeout) { clock->advance(timeout); };
+    }
     TestEngine(const TestEngine&) = delete;
     TestEngine& operator=(const TestEngine&) = delete;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace qorv::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::cancel_order;
 using testing::limit_order;
 using testing::market_order;
@@ -252,27 +254,94 @@ TEST(MainLoop, ingress_line_is_logged_while_the_trade_count_is_a_multiple_of_100
     EXPECT_NE(log.find("Passive Clock Ingress: order_id=8, ts=126"), std::string::npos) << log;
 }
 
-TEST(MainLoop, idle_tick_mode_yields_instead_of_sleeping) {
-    Running t;
-    t.passes(3);
-    EXPECT_EQ(t.platform.yields(), 3u);
+// An idle engine first watches for input, then sleeps on its transport
+// until the next monitoring update, each of which leaves exactly one
+// interval after the last: no pass spins, yields or sleeps on the platform.
+TEST(MainLoop, an_idle_tick_mode_engine_watches_for_input_then_sleeps_until_each_monitoring_update) {
+    Running t;  // interval 100 ms
+    const auto constructed = t.engine.last_monitor_publish;
+    t.passes(1);
+    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms})) << "a watch of 1 ms after the Start";
+    EXPECT_TRUE(t.io->waits.empty());
+
+    t.passes(11);
+    ASSERT_EQ(t.io->monitor_updates.size(), 10u);
+    EXPECT_EQ(t.engine.last_monitor_publish, constructed + 1000ms) << "every update leaves on its time";
+    EXPECT_EQ(t.io->waits, std::vector<std::chrono::nanoseconds>(11, 100ms));
+    EXPECT_EQ(t.io->watches.size(), 1u) << "a wake-up for a deadline is followed by no watch";
+    EXPECT_EQ(t.platform.yields(), 0u);
     EXPECT_EQ(t.platform.sleeps_1ms(), 0u);
-    EXPECT_EQ(t.io->try_recv_order_calls, 3u);
+    EXPECT_EQ(t.platform.sleeps_10ms(), 0u);
 }
 
-TEST(MainLoop, an_idle_tick_mode_pass_yields_only_when_the_transport_saw_no_input_arrive) {
-    struct Case {
-        bool arrives;
-        std::uint64_t yields;
+// What ends the sleep is taken by the next pass, and the engine watches
+// again once it has run out of input.
+TEST(MainLoop, an_order_or_a_command_that_ends_the_sleep_is_taken_by_the_next_pass) {
+    const std::pair<const char*, std::function<void(testing::FakeIoState&)>> arrivals[] = {
+        {"order", [](testing::FakeIoState& io) { io.orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 40)); }},
+        {"command", [](testing::FakeIoState& io) { io.commands.push_back(cmd::GetStatus{}); }},
     };
-    for (const Case c : {Case{false, 2}, Case{true, 0}}) {
+    for (const auto& arrival : arrivals) {
+        const char* kind = arrival.first;
         Running t;
-        t.io->input_arrives_while_awaited = c.arrives;
-        t.passes(2);
-        EXPECT_EQ(t.io->await_input_calls, 2u) << c.arrives;
-        EXPECT_EQ(t.platform.yields(), c.yields) << c.arrives;
-        EXPECT_EQ(t.platform.sleeps_1ms(), 0u) << c.arrives;
+        t.passes(1);  // the watch after the Start
+        t.io->on_wait = [&](testing::FakeIoState& io, std::chrono::nanoseconds timeout) {
+            t.platform.advance(timeout / 4);
+            arrival.second(io);
+        };
+        t.passes(1);
+        ASSERT_EQ(t.io->waits.size(), 1u) << kind;
+        t.passes(1);
+        EXPECT_TRUE(t.io->orders.empty() && t.io->commands.empty()) << kind;
+        EXPECT_EQ(t.io->feedback.size() + t.io->responses.size(), 1u) << kind << ": answered at once";
+        t.passes(1);
+        EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms, 1ms})) << kind;
+        EXPECT_EQ(t.io->waits.size(), 1u) << kind;
     }
+}
+
+// Orders that come within the watch make the next one the long one.
+TEST(MainLoop, a_watch_that_sees_input_arrive_is_followed_by_a_long_one) {
+    Running t;
+    t.io->input_arrives_while_awaited = true;
+    t.passes(3);
+    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms, 5ms, 5ms}));
+    EXPECT_TRUE(t.io->waits.empty());
+}
+
+// How long the watch after input is follows how long the engine was idle
+// before that input woke it: an order that comes soon after the short watch
+// ran out (a client in step with the engine whose pass took longer) makes
+// it the long one; an order after a pause the short one again.
+TEST(MainLoop, the_watch_after_a_sleep_is_long_when_the_input_came_soon_after_the_last) {
+    struct Case {
+        std::chrono::nanoseconds asleep;
+        std::chrono::nanoseconds next_watch;
+    };
+    for (const Case c : {Case{2ms, 5ms}, Case{3'999us, 5ms}, Case{4ms, 1ms}, Case{40ms, 1ms}}) {
+        Running t;
+        t.passes(1);  // the short watch runs out
+        t.io->on_wait = [&](testing::FakeIoState& io, std::chrono::nanoseconds) {
+            t.platform.advance(c.asleep);
+            io.orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 40));
+        };
+        t.passes(3);  // asleep, the order, the next watch
+        EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{1ms, c.next_watch})) << c.asleep.count();
+    }
+}
+
+// A deadline within the watch ends it on time; the watch goes on after it
+// for the rest of its length.
+TEST(MainLoop, a_watch_cut_short_by_a_deadline_goes_on_after_it) {
+    Running t;
+    t.platform.advance(99'700us);  // the update is due in 0.3 ms
+    t.passes(1);
+    EXPECT_TRUE(t.io->monitor_updates.empty());
+    t.platform.advance(300us);
+    t.passes(2);
+    EXPECT_EQ(t.io->monitor_updates.size(), 1u);
+    EXPECT_EQ(t.io->watches, (std::vector<std::chrono::nanoseconds>{300us, 700us}));
+    EXPECT_EQ(t.io->waits, (std::vector<std::chrono::nanoseconds>{100ms}));
 }
 
 TEST(MainLoop, a_racing_schedule_clock_never_waits_on_the_transport) {
@@ -282,21 +351,30 @@ TEST(MainLoop, a_racing_schedule_clock_never_waits_on_the_transport) {
     t.engine.speed = 0.0;
     t.io->input_arrives_while_awaited = true;
     t.passes(2);
-    EXPECT_EQ(t.io->await_input_calls, 0u) << "every pass moves the clock, so none is held";
+    EXPECT_TRUE(t.io->watches.empty()) << "every pass moves the clock, so none is held";
+    EXPECT_TRUE(t.io->waits.empty());
     EXPECT_EQ(t.platform.yields(), 2u);
 }
 
-TEST(MainLoop, idle_schedule_mode_sleeps_1_ms_only_at_a_positive_finite_speed) {
-    const std::pair<double, bool> cases[] = {{1.0, true},   {0.0, false}, {-1.0, false},
-                                             {INFINITY, false}, {NAN, false}};
-    for (auto [speed, sleeps] : cases) {
+// A positive finite speed runs the clock in 1 ms passes, a racing one
+// (0, negative, infinite) on every pass; at NaN it stands still, and the
+// engine waits for input as in tick mode.
+TEST(MainLoop, idle_schedule_mode_sleeps_1_ms_at_a_positive_finite_speed_and_waits_for_input_at_nan) {
+    struct Case {
+        double speed;
+        std::uint64_t sleeps_1ms, yields;
+        std::size_t watches_and_waits;
+    };
+    for (const Case c : {Case{1.0, 2, 0, 0}, Case{0.0, 0, 2, 0}, Case{-1.0, 0, 2, 0}, Case{INFINITY, 0, 2, 0},
+                         Case{NAN, 0, 0, 2}}) {
         Config config = testing::tick_config();
         config.engine.mode = EngineMode::Schedule;
         Running t(config);
-        t.engine.speed = speed;
+        t.engine.speed = c.speed;
         t.passes(2);
-        EXPECT_EQ(t.platform.sleeps_1ms(), sleeps ? 2u : 0u) << speed;
-        EXPECT_EQ(t.platform.yields(), sleeps ? 0u : 2u) << speed;
+        EXPECT_EQ(t.platform.sleeps_1ms(), c.sleeps_1ms) << c.speed;
+        EXPECT_EQ(t.platform.yields(), c.yields) << c.speed;
+        EXPECT_EQ(t.io->watches.size() + t.io->waits.size(), c.watches_and_waits) << c.speed;
     }
 }
 

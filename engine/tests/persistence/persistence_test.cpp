@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -349,6 +350,42 @@ TEST_F(PersistenceRuntimeTest, a_paused_engine_still_hands_its_rows_over_by_age)
     EXPECT_TRUE(e.pending_intent_rows.empty() && e.pending_trade_rows.empty());
     EXPECT_GE(passes, 45);
     EXPECT_LE(passes, 55);
+    handle_control_command(e, cmd::Stop{});
+    EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 2u);
+    EXPECT_EQ(writers.rows(PersistenceStream::TradeRecords), 1u);
+}
+
+// In tick mode the engine's clock stands still while no order comes, so only
+// the wall-clock bound can hand the rows over: an idle engine that sleeps
+// between monitoring updates wakes for it, on its time.
+TEST_F(PersistenceRuntimeTest, an_idle_running_engine_wakes_to_hand_its_rows_over_by_age) {
+    Config c = config(true, false, true);
+    c.persistence.flush_interval_ms = 3'600'000;  // the bound is 500 ms
+    c.monitor.publish_interval_ms = 300;
+    auto t = engine_with(c, writers);
+    Engine& e = t->engine;
+    t->io->commands.push_back(cmd::Start{});
+    main_loop_pass(e);
+    const auto started = t->platform.now();
+    t->io->orders = {testing::limit_order(1, Side::Sell, 10.0, 5), testing::limit_order(2, Side::Buy, 10.0, 5)};
+    main_loop_pass(e);
+    main_loop_pass(e);
+    ASSERT_EQ(e.pending_intent_rows.size(), 2u);
+
+    // Each sleep looks whether the rows have gone before the clock moves on.
+    std::optional<std::chrono::nanoseconds> handed_over_at;
+    t->io->on_wait = [&](testing::FakeIoState&, std::chrono::nanoseconds timeout) {
+        if (!handed_over_at && e.pending_intent_rows.empty() && e.pending_trade_rows.empty()) {
+            handed_over_at = t->platform.now() - started;
+        }
+        t->platform.advance(timeout);
+    };
+    for (int passes = 0; !handed_over_at && passes < 20; ++passes) main_loop_pass(e);
+    EXPECT_EQ(handed_over_at, std::optional<std::chrono::nanoseconds>(500ms))
+        << "handed over at the bound, not a moment later";
+    EXPECT_EQ(t->io->waits, (std::vector<std::chrono::nanoseconds>{300ms, 200ms, 100ms}))
+        << "asleep until the monitoring update, until the rows are due, until the next update";
+    EXPECT_EQ(t->platform.yields(), 0u);
     handle_control_command(e, cmd::Stop{});
     EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 2u);
     EXPECT_EQ(writers.rows(PersistenceStream::TradeRecords), 1u);
