@@ -8,13 +8,11 @@ writer, and compared with the manifest and with the orders sent.
 """
 # ctest: slow
 
-import json
 import os
 import re
 import resource
 import shutil
 import signal
-import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path

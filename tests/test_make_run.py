@@ -8,14 +8,12 @@ price positive and near the trader's starting fundamental value."""
 # ctest: alone
 
 import json
-import pathlib
 import re
-import subprocess
 import tomllib
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, program, shipped_configs, unheld_sales
+from e2e_support import SOURCE_DIR, duckdb_rows, make_run, shipped_configs, unheld_sales
 
 SECONDS = 20
 AGENTS = 200  # qorv-trader's --agents default, which make run keeps
@@ -31,20 +29,10 @@ def js_number(value):
 def shipped_run(tmp_path):
     """Runs the `make run` script on copies of the shipped files; gives its
     output, its working directory and the data directory."""
-    engine_bin = pathlib.Path(program("qorv-engine"))
-    build_dir = engine_bin.parents[1]
-    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
-        pytest.skip("the engine and the trader under test are not from one build tree")
     data = tmp_path / "data"
     engine_config, trader_config, _ = shipped_configs(tmp_path, "recording.toml", data)
-
     work = tmp_path / "work"
-    work.mkdir()
-    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                           str(engine_config), str(trader_config)],
-                          cwd=work, env=clean_env(RUN_SECONDS=str(SECONDS)), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=SECONDS + 120)
-    assert done.returncode == 0, done.stdout + done.stderr
+    done = make_run(engine_config, trader_config, work, SECONDS + 120, RUN_SECONDS=str(SECONDS))
     return done.stdout, work, data
 
 

@@ -7,13 +7,9 @@ RUN_SECONDS still sets the length, and the summary shows where it left the
 day."""
 # ctest: slow
 
-import pathlib
 import re
-import subprocess
 
-import pytest
-
-from e2e_support import SOURCE_DIR, clean_env, program, shipped_configs
+from e2e_support import make_run, shipped_configs
 
 
 def seconds_of(clock):
@@ -25,17 +21,9 @@ def run_schedule_example(tmp_path, run_seconds):
     """The `make run` script on copies of config/schedule.toml and
     config/trader.toml: (its output lines, engine copy, trader copy, working
     directory)."""
-    build_dir = pathlib.Path(program("qorv-engine")).parents[1]
-    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
-        pytest.skip("the engine and the trader under test are not from one build tree")
     engine_config, trader_config, _ = shipped_configs(tmp_path, "schedule.toml")
     work = tmp_path / "work"
-    work.mkdir()
-    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                           str(engine_config), str(trader_config)],
-                          cwd=work, env=clean_env(RUN_SECONDS=run_seconds), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
+    done = make_run(engine_config, trader_config, work, 300, RUN_SECONDS=run_seconds)
     return done.stdout.splitlines(), engine_config, trader_config, work
 
 

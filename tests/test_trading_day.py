@@ -10,13 +10,9 @@ holdings, the day's trades then never sell a share its seller does not
 hold, and the trader settles every fill against an order it knows."""
 # ctest: slow
 
-import pathlib
 import re
-import subprocess
 
-import pytest
-
-from e2e_support import SOURCE_DIR, clean_env, moved, program, read_parquet, shipped_configs, unheld_sales
+from e2e_support import make_run, moved, read_parquet, shipped_configs, unheld_sales
 
 AGENTS = 200  # qorv-trader's --agents default, which make run keeps
 MATCH_US = 300_000_000  # the sample day's opening match, 00:05:00
@@ -41,16 +37,8 @@ def recorded_day(tmp_path, first_auction="call_collect_display"):
 def run_day(tmp_path, engine_config, trader_config, seconds):
     """The `make run` script on the copies for `seconds`: (its output lines,
     the trader's log)."""
-    build_dir = pathlib.Path(program("qorv-engine")).parents[1]
-    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
-        pytest.skip("the engine and the trader under test are not from one build tree")
     work = tmp_path / "work"
-    work.mkdir()
-    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                           str(engine_config), str(trader_config)],
-                          cwd=work, env=clean_env(RUN_SECONDS=str(seconds)), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=seconds + 180)
-    assert done.returncode == 0, done.stdout + done.stderr
+    done = make_run(engine_config, trader_config, work, seconds + 180, RUN_SECONDS=str(seconds))
     (trader_log,) = (work / "logs").glob("*/trader.log")
     return done.stdout.splitlines(), trader_log.read_text()
 

@@ -168,42 +168,52 @@ bool store_trade_field(FeedbackTrade& trade, std::size_t field, const ValueHead&
     return true;
 }
 
-Result<void, Error> read_trade(MsgpackReader& reader, std::vector<FeedbackTrade>& out) {
+// One element of a list of records: a map whose keys name the record's
+// fields, `keys` in field order. Unknown keys are skipped; a later duplicate
+// replaces an earlier one. The record is kept only when every field's latest
+// value was acceptable to `store` (record, field, head).
+template <class Record, std::size_t N, class Store>
+Result<void, Error> read_record(MsgpackReader& reader, const std::array<std::string_view, N>& keys, Store store,
+                                std::vector<Record>& out) {
+    static_assert(N < 32);
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
     if (head->kind != ValueKind::Map) return reader.skip_after_head(*head);
     QORV_TRY(reader.enter());
-    FeedbackTrade trade;
+    Record record;
     std::uint32_t usable = 0;  // one bit per field whose latest value was acceptable
     for (std::uint32_t i = 0; i < head->length; ++i) {
         auto key = read_key(reader);
         if (!key) return unexpected(std::move(key.error()));
         std::size_t field = 0;
-        while (field < kTradeFieldCount && kTradeKeys[field] != *key) ++field;
-        if (field == kTradeFieldCount) {
+        while (field < N && keys[field] != *key) ++field;
+        if (field == N) {
             QORV_TRY(reader.skip_value());
             continue;
         }
         auto value = read_scalar_head(reader);
         if (!value) return unexpected(std::move(value.error()));
-        if (store_trade_field(trade, field, *value)) {
+        if (store(record, field, *value)) {
             usable |= 1U << field;
         } else {
             usable &= ~(1U << field);
         }
     }
     reader.leave();
-    if (usable == (1U << kTradeFieldCount) - 1) out.push_back(trade);
+    if (usable == (1U << N) - 1) out.push_back(record);
     return {};
 }
 
-Result<void, Error> read_trades(MsgpackReader& reader, FeedbackFrame& out) {
-    out.trades.clear();
+// A list of records; anything but an array holds none.
+template <class Record, std::size_t N, class Store>
+Result<void, Error> read_records(MsgpackReader& reader, const std::array<std::string_view, N>& keys, Store store,
+                                 std::vector<Record>& out) {
+    out.clear();
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
     if (head->kind != ValueKind::Array) return reader.skip_after_head(*head);
     QORV_TRY(reader.enter());
-    for (std::uint32_t i = 0; i < head->length; ++i) QORV_TRY(read_trade(reader, out.trades));
+    for (std::uint32_t i = 0; i < head->length; ++i) QORV_TRY(read_record(reader, keys, store, out));
     reader.leave();
     return {};
 }
@@ -244,46 +254,6 @@ bool store_rejection_field(FeedbackRejection& rejection, std::size_t field, cons
     }
 }
 
-Result<void, Error> read_rejection(MsgpackReader& reader, std::vector<FeedbackRejection>& out) {
-    auto head = reader.read_head();
-    if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head);
-    QORV_TRY(reader.enter());
-    FeedbackRejection rejection;
-    std::uint32_t usable = 0;  // one bit per field whose latest value was acceptable
-    for (std::uint32_t i = 0; i < head->length; ++i) {
-        auto key = read_key(reader);
-        if (!key) return unexpected(std::move(key.error()));
-        std::size_t field = 0;
-        while (field < kRejectionFieldCount && kRejectionKeys[field] != *key) ++field;
-        if (field == kRejectionFieldCount) {
-            QORV_TRY(reader.skip_value());
-            continue;
-        }
-        auto value = read_scalar_head(reader);
-        if (!value) return unexpected(std::move(value.error()));
-        if (store_rejection_field(rejection, field, *value)) {
-            usable |= 1U << field;
-        } else {
-            usable &= ~(1U << field);
-        }
-    }
-    reader.leave();
-    if (usable == (1U << kRejectionFieldCount) - 1) out.push_back(rejection);
-    return {};
-}
-
-Result<void, Error> read_rejections(MsgpackReader& reader, FeedbackFrame& out) {
-    out.rejections.clear();
-    auto head = reader.read_head();
-    if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Array) return reader.skip_after_head(*head);
-    QORV_TRY(reader.enter());
-    for (std::uint32_t i = 0; i < head->length; ++i) QORV_TRY(read_rejection(reader, out.rejections));
-    reader.leave();
-    return {};
-}
-
 }  // namespace
 
 void FeedbackFrame::clear() noexcept {
@@ -315,9 +285,9 @@ Result<void, DecodeError> decode_feedback(std::span<const std::uint8_t> bytes, F
         if (*key == "lob_snapshot") {
             QORV_TRY(read_book(reader, out));
         } else if (*key == "trades") {
-            QORV_TRY(read_trades(reader, out));
+            QORV_TRY(read_records(reader, kTradeKeys, store_trade_field, out.trades));
         } else if (*key == "rejections") {
-            QORV_TRY(read_rejections(reader, out));
+            QORV_TRY(read_records(reader, kRejectionKeys, store_rejection_field, out.rejections));
         } else {
             QORV_TRY(reader.skip_value());
         }
