@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 
 import pytest
 import zmq
@@ -62,6 +62,16 @@ def rfc3339(text):
     return datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
+def rfc3339_ns(text):
+    """A UTC time as the engine writes it, in whole nanoseconds since the
+    epoch: the engine keeps nanoseconds, and datetime, which keeps
+    microseconds, would move a run's length across a millisecond now and
+    then."""
+    whole, fraction = re.fullmatch(r"([^.]+?)(?:\.(\d{1,9}))?Z", text).groups()
+    seconds = int(datetime.fromisoformat(whole + "+00:00").timestamp())
+    return seconds * 10**9 + int((fraction or "").ljust(9, "0"))
+
+
 def check_closed_manifest(run_dir):
     """A closed run: no lock, the manifest in its exact layout, every file on
     disk listed with its row count and size; returns the manifest."""
@@ -72,8 +82,8 @@ def check_closed_manifest(run_dir):
     # feed at the end: the layout Python's own pretty printer gives.
     assert text == json.dumps(m, indent=2, ensure_ascii=False)
     assert m["status"] == "closed" and m["run_id"] == run_dir.name
-    start, end = rfc3339(m["start_time_utc"]), rfc3339(m["end_time_utc"])
-    whole_ms = (end - start) // timedelta(milliseconds=1)
+    start, end = rfc3339_ns(m["start_time_utc"]), rfc3339_ns(m["end_time_utc"])
+    whole_ms = (end - start) // 10**6
     assert m["duration_seconds"] == whole_ms / 1000
     assert m["crashed_at"] is None and m["trader_metadata"] is None and m["notes"] is None
     for stream in STREAMS:
