@@ -119,8 +119,11 @@ TEST_F(ChildProcess, a_child_blocks_and_ignores_no_signal_even_when_the_shell_do
     const auto old_usr1 = std::signal(SIGUSR1, SIG_IGN);
     {
         SpawnGate gate;
-        auto child = gate.spawn("sh", {"-c", "grep -E 'SigBlk|SigIgn' /proc/$$/status > '" + (dir_ / "mask").string() + "'"},
-                                ".");
+        // The child's own mask, read by the program it execs: a grep that
+        // the shell forked could catch the shell while it blocks every
+        // signal around its wait.
+        auto child = gate.spawn(
+            "sh", {"-c", "exec grep -E 'SigBlk|SigIgn' /proc/self/status > '" + (dir_ / "mask").string() + "'"}, ".");
         ASSERT_TRUE(child) << child.error();
         std::uint64_t blocked = ~0ull, ignored = ~0ull;
         ASSERT_EQ(std::sscanf(wait_read(dir_ / "mask").c_str(), "SigBlk:\t%" SCNx64 "\nSigIgn:\t%" SCNx64, &blocked,
