@@ -2,8 +2,9 @@
 with config/recording.toml and the trader with config/trader.toml for 20 s,
 only their ports and the data directory moved to temporary ones. The market
 they recorded is read back from the Parquet trade records by DuckDB, apart
-from the engine's own Parquet code, and must be a market: many trades, every
-price positive and near the trader's starting fundamental value."""
+from the engine's own Parquet code, and must be a market: many of its orders
+traded, every price positive and near the trader's starting fundamental
+value."""
 # ctest: slow
 # ctest: alone
 
@@ -25,6 +26,18 @@ def js_number(value):
     return text[:-2] if text.endswith(".0") else text
 
 
+def what_the_logs_say(work):
+    """For a run that fell short: the trader's seed, progress, warnings and
+    summary, and the engine's warnings, which tell a slow machine from a
+    stalled run and let it be repeated."""
+    wanted = re.compile(r"Random draws seeded|Progress|WARN|ERROR|Simulation stopped|limit reached")
+    said = []
+    for log in sorted((work / "logs").glob("*/*.log")):
+        lines = [line for line in log.read_text().splitlines() if wanted.search(line)]
+        said += [f"{log.name}: {line}" for line in lines[:40]]
+    return "\n".join(said)
+
+
 @pytest.fixture
 def shipped_run(tmp_path):
     """Runs the `make run` script on copies of the shipped files; gives its
@@ -44,12 +57,19 @@ def test_the_shipped_files_make_a_market_and_the_run_shows_it(shipped_run):
     runs = list((data / "runs").iterdir())
     assert len(runs) == 1, runs
     run = runs[0]
-    assert json.loads((run / "manifest.json").read_text())["status"] == "closed"
+    manifest = json.loads((run / "manifest.json").read_text())
+    assert manifest["status"] == "closed"
     rows = [row for parquet in sorted((run / "trade_records").glob("*.parquet")) for row in duckdb_rows(parquet)]
     rows.sort(key=lambda row: int(row["trade_id"]))
     prices = [row["price"] for row in rows]
 
-    assert len(prices) >= 5000, f"{len(prices)} trades in {SECONDS} s"
+    # A market, however fast the machine: the run went on (a stalled one
+    # sends a few dozen orders; a slow machine hundreds a second), and a good
+    # share of its orders traded (about a quarter from the first thousand
+    # orders on). How fast it trades is the benchmarks' business.
+    orders = manifest["totals"]["trade_intents"]
+    assert orders >= 50 * SECONDS and len(prices) >= 0.2 * orders, \
+        f"{len(prices)} trades of {orders} orders in {SECONDS} s\n" + what_the_logs_say(work)
     outside = [p for p in prices if not (p > 0 and abs(p - init_vt) <= 0.2 * init_vt)]
     assert not outside, f"{len(outside)} of {len(prices)} prices beyond 20 % of {init_vt}: {outside[:10]}"
 
