@@ -228,20 +228,25 @@ def unheld_sales(run_dir, agents):
     return rows, unheld
 
 
-def make_run(engine_config, trader_config, work, timeout, **env):
-    """The `make run` script (scripts/run_simulation.sh) with the engine and
-    the trader under test, run in the new directory `work` with the
-    environment's overrides `env` (RUN_SECONDS, SEED, TICKS); it must
-    succeed. The test is skipped when the two programs come from two build
-    trees, as the script takes one."""
+def make_run_command(engine_config, trader_config):
+    """The command line of the `make run` script (scripts/run_simulation.sh)
+    with the engine and the trader under test. The test is skipped when the
+    two programs come from two build trees, as the script takes one."""
     build_dir = pathlib.Path(program("qorv-engine")).parents[1]
     if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
         pytest.skip("the engine and the trader under test are not from one build tree")
+    return ["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir), str(engine_config),
+            str(trader_config)]
+
+
+def make_run(engine_config, trader_config, work, timeout, **env):
+    """The `make run` script run in the new directory `work` with the
+    environment's overrides `env` (RUN_SECONDS, SEED, TICKS); it must
+    succeed."""
+    command = make_run_command(engine_config, trader_config)
     work.mkdir()
-    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                           str(engine_config), str(trader_config)],
-                          cwd=work, env=clean_env(**env), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
+    done = subprocess.run(command, cwd=work, env=clean_env(**env), stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout)
     assert done.returncode == 0, done.stdout + done.stderr
     return done
 

@@ -11,7 +11,6 @@ the engine's own Parquet code."""
 
 import json
 import os
-import pathlib
 import re
 import subprocess
 import time
@@ -19,7 +18,7 @@ import time
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, engine_request, program, shipped_configs
+from e2e_support import clean_env, duckdb_rows, engine_request, make_run_command, shipped_configs
 
 TICKS = 48000  # 200 s of simulated time
 STREAMS = ("trade_intents", "lob_snapshots", "trade_records")
@@ -52,19 +51,15 @@ def make_run(tmp_path, name, seed=None, pause_engine=False):
     """`make run TICKS=… [SEED=…]` on its own copies of the shipped files:
     (what it printed, the trader's log, the rows it recorded). With
     `pause_engine` the engine is paused for 1.5 s once the trader trades."""
-    build_dir = pathlib.Path(program("qorv-engine")).parents[1]
-    if not (build_dir / "trader" / "qorv-trader").samefile(program("qorv-trader")):
-        pytest.skip("the engine and the trader under test are not from one build tree")
     directory = tmp_path / name
     directory.mkdir()
     data = directory / "data"
     engine_config, trader_config, ports = shipped_configs(directory, "recording.toml", data)
+    command = make_run_command(engine_config, trader_config)
     work = directory / "work"
     work.mkdir()
     env = clean_env(TICKS=str(TICKS), SEED=None if seed is None else str(seed), RUN_SECONDS=None)
-    proc = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run_simulation.sh"), str(build_dir),
-                             str(engine_config), str(trader_config)],
-                            cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
         if pause_engine:

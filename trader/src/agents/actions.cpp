@@ -34,6 +34,12 @@ bool on_offer(const BeliefStore& beliefs, std::uint32_t share) noexcept {
     return rec != nullptr && beliefs.pending_sells.contains(rec->order_id);
 }
 
+// Notes that the order's withdrawal goes out; false when one already has and
+// is not answered yet: an order is withdrawn once at a time.
+bool start_withdrawal(BeliefStore& beliefs, std::uint64_t id) {
+    return beliefs.withdrawing.try_emplace(id, {}).second;
+}
+
 void mark_action(BaseModel& model, std::uint32_t agent) noexcept {
     if (agent < model.last_action_time.size()) model.last_action_time[agent] = model.sim_time;
 }
@@ -263,10 +269,9 @@ std::optional<AgentOrder> cancel_buy(BaseModel& model, const SchedulerEvent& eve
         beliefs.buy_records.erase(id);
         return std::nullopt;
     }
-    if (beliefs.withdrawing.contains(id)) return std::nullopt;
     // Record and pending entry stay until the engine reports how the order
     // ended.
-    beliefs.withdrawing.insert_or_assign(id, {});
+    if (!start_withdrawal(beliefs, id)) return std::nullopt;
     const AgentOrder order =
         new_order(model, id, order_id_agent(id), Side::Buy, pending->price, pending->market_limit, 1);
     ++model.order_counter;
@@ -285,8 +290,7 @@ std::optional<AgentOrder> cancel_sell(BaseModel& model, const SchedulerEvent& ev
         // unfilled end.
         const std::uint64_t id = *event.order_id;
         const PendingOrder* pending = beliefs.pending_sells.find(id);
-        if (pending == nullptr || beliefs.withdrawing.contains(id)) return std::nullopt;
-        beliefs.withdrawing.insert_or_assign(id, {});
+        if (pending == nullptr || !start_withdrawal(beliefs, id)) return std::nullopt;
         ++model.order_counter;
         ++model.cancel_sell;
         SellRecord* rec = beliefs.sell_records.find(order_id_share(id));
@@ -302,8 +306,7 @@ std::optional<AgentOrder> cancel_sell(BaseModel& model, const SchedulerEvent& ev
         beliefs.sell_records.erase(*event.share);
         return std::nullopt;
     }
-    if (beliefs.withdrawing.contains(id)) return std::nullopt;
-    beliefs.withdrawing.insert_or_assign(id, {});
+    if (!start_withdrawal(beliefs, id)) return std::nullopt;
     ++model.order_counter;
     ++model.cancel_sell;
     return new_order(model, id, event.agent, Side::Sell, pending->price, pending->market_limit, 1);
