@@ -8,6 +8,7 @@
 // means a new session (Reset, or a new engine): the history starts over.
 
 import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
+import { PointSeries } from "./series.js";
 import { DASH, arr, clockOfDay, duration, fixed, int, num, obj, setAttribute, setData, setHtml, setText, str, text, wallTime } from "./format.js";
 
 const TRADES_KEPT = 20000;
@@ -65,10 +66,10 @@ export function createEngineView(root, send, requestDraw) {
 
   let latest = null;
   let lastTimestamp = -Infinity;
-  let trades = [];          // [engine time, price]
-  let bids = [];            // [engine time, best bid or null]
-  let asks = [];
-  let indicatives = [];     // [engine time, indicative price]
+  const trades = new PointSeries(TRADES_KEPT);          // engine time, price
+  const bids = new PointSeries(QUOTES_KEPT);            // engine time, best bid or none
+  const asks = new PointSeries(QUOTES_KEPT);
+  const indicatives = new PointSeries(QUOTES_KEPT);     // engine time, indicative price
   let lastTrade = null;
   let samples = [];         // {at: arrival ms, counts: {...}}
   let priceDecimals = 2;
@@ -92,20 +93,8 @@ export function createEngineView(root, send, requestDraw) {
   }
 
   function startSession() {
-    trades = [];
-    bids = [];
-    asks = [];
-    indicatives = [];
+    for (const series of [trades, bids, asks, indicatives]) series.clear();
     lastTrade = null;
-  }
-
-  // A long session keeps its shape: past the limit, the older half of a
-  // series keeps every second point, so the oldest parts grow sparser while
-  // the recent past stays in full.
-  function cap(list, kept) {
-    if (list.length <= kept) return list;
-    const half = Math.floor(list.length / 2);
-    return list.slice(0, half).filter((_, i) => i % 2 === 0).concat(list.slice(half));
   }
 
   function update(data, arrivedAt) {
@@ -124,22 +113,18 @@ export function createEngineView(root, send, requestDraw) {
       const u = obj(p);
       const price = num(u.last_price);
       if (price === null) continue;
-      trades.push([num(u.timestamp) ?? timestamp, price]);
+      trades.push(num(u.timestamp) ?? timestamp, price);
       lastTrade = u;
     }
     if (timestamp !== null) {
       const bidLevels = num(status.book_bid_levels);
       const askLevels = num(status.book_ask_levels);
-      bids.push([timestamp, bidLevels === 0 ? null : num(status.best_bid)]);
-      asks.push([timestamp, askLevels === 0 ? null : num(status.best_ask)]);
+      bids.push(timestamp, bidLevels === 0 ? null : num(status.best_bid));
+      asks.push(timestamp, askLevels === 0 ? null : num(status.best_ask));
       const indicative = obj(d.indicative);
       const indicativePrice = num(indicative.indicative_price);
-      indicatives.push([num(indicative.timestamp) ?? timestamp, indicativePrice]);
+      indicatives.push(num(indicative.timestamp) ?? timestamp, indicativePrice);
     }
-    trades = cap(trades, TRADES_KEPT);
-    bids = cap(bids, QUOTES_KEPT);
-    asks = cap(asks, QUOTES_KEPT);
-    indicatives = cap(indicatives, QUOTES_KEPT);
 
     const delta = obj(d.stats_delta);
     if (Object.keys(delta).length > 0) {
@@ -148,8 +133,15 @@ export function createEngineView(root, send, requestDraw) {
       samples.push({ at: arrivedAt, counts });
       while (samples.length > 0 && samples[0].at < arrivedAt - RATE_HISTORY_MS - 2000) samples.shift();
     }
-    latest = d;
+    // The update's trades are in the price series now. The page keeps the
+    // rest of the update until the next one, but not the trades: kept, a
+    // hundred objects or more of every update would outlive the collector's
+    // young-object passes and pile up among the old objects, which the
+    // collector of an embedded web view reclaims only now and then.
+    const { price_updates: _inSeries, ...kept } = d;
+    latest = kept;
     dirty = { header: true, price: true, book: true, rates: true, persistence: true };
+    return latest;
   }
 
   function commandResponse(frame) {
