@@ -2,7 +2,7 @@
 // read them.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PointSeries, pointsOf } from "../../frontend/dist/js/series.js";
+import { CountWindow, PointSeries, pointsOf } from "../../frontend/dist/js/series.js";
 
 const read = (points) => Array.from({ length: points.length }, (_, i) => [points.x(i), points.y(i)]);
 
@@ -62,4 +62,42 @@ test("the charts read pairs, values and series alike", () => {
   assert.deepEqual(read(pointsOf({ points: [[0, 5], [1, null]] })), [[0, 5], [1, null]]);
   assert.deepEqual(read(pointsOf({ values: [7, 8] })), [[0, 7], [1, 8]]);
   assert.deepEqual(read(pointsOf({})), []);
+});
+
+const kept = (w) => Array.from({ length: w.length }, (_, i) => [w.at(i), w.count(i, 0), w.count(i, 1)]);
+
+test("a count window keeps updates oldest first and forgets those before a time", () => {
+  const w = new CountWindow(2, 4);
+  w.push(10, [1, 2]);
+  w.push(20, new Float64Array([3, 4]));
+  w.push(30, [5, 6]);
+  w.dropBefore(20);
+  assert.deepEqual(kept(w), [[20, 3, 4], [30, 5, 6]]);
+  w.dropBefore(31);
+  assert.equal(w.length, 0);
+  w.dropBefore(99);
+  assert.equal(w.length, 0);
+});
+
+test("a count window reuses what it dropped and grows when updates come faster", () => {
+  const w = new CountWindow(2, 4);
+  const expected = [];
+  for (let t = 0; t < 40; t++) {
+    w.push(t, [t, -t]);
+    expected.push([t, t, -t]);
+    // Until t = 20 the window holds the last three updates, which wrap
+    // around its four slots; past it, it holds all, past its room.
+    if (t < 20) w.dropBefore(t - 2);
+  }
+  assert.deepEqual(kept(w), expected.slice(17));
+  assert.ok(w.capacity >= 23);
+});
+
+test("a count window's updates keep their counts, not the array they came in", () => {
+  const w = new CountWindow(2, 2);
+  const counts = new Float64Array([7, 8]);
+  w.push(1, counts);
+  counts[0] = 0;
+  w.push(2, counts);
+  assert.deepEqual(kept(w), [[1, 7, 8], [2, 0, 8]]);
 });

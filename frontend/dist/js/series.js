@@ -61,3 +61,60 @@ export function pointsOf(series) {
   const values = series.values || [];
   return { length: values.length, x: (i) => i, y: (i) => values[i] };
 }
+
+// Counters by the time their update arrived, oldest first, kept in flat
+// arrays for the same reason as PointSeries: an update's counts stay for a
+// couple of minutes and would otherwise be objects that die old. Room
+// doubles when updates come faster than it holds; dropped updates free
+// theirs for the next ones.
+export class CountWindow {
+  constructor(width, capacity = 2048) {
+    this.width = width;
+    this.capacity = capacity;
+    this.times = new Float64Array(capacity);
+    this.counts = new Float64Array(capacity * width);
+    this.first = 0;
+    this.length = 0;
+  }
+
+  // counts: exactly `width` numbers, in the order of the window's counters.
+  push(at, counts) {
+    if (this.length === this.capacity) this.grow();
+    const slot = (this.first + this.length) % this.capacity;
+    this.times[slot] = at;
+    this.counts.set(counts, slot * this.width);
+    this.length += 1;
+  }
+
+  // Forgets the updates that arrived before `time`.
+  dropBefore(time) {
+    while (this.length > 0 && this.times[this.first] < time) {
+      this.first = (this.first + 1) % this.capacity;
+      this.length -= 1;
+    }
+  }
+
+  // The arrival time of the i-th update kept, 0 the oldest.
+  at(i) {
+    return this.times[(this.first + i) % this.capacity];
+  }
+
+  // Counter k of the i-th update kept.
+  count(i, k) {
+    return this.counts[((this.first + i) % this.capacity) * this.width + k];
+  }
+
+  grow() {
+    const times = new Float64Array(this.capacity * 2);
+    const counts = new Float64Array(this.capacity * 2 * this.width);
+    for (let i = 0; i < this.length; i++) {
+      const slot = (this.first + i) % this.capacity;
+      times[i] = this.times[slot];
+      counts.set(this.counts.subarray(slot * this.width, (slot + 1) * this.width), i * this.width);
+    }
+    this.times = times;
+    this.counts = counts;
+    this.capacity *= 2;
+    this.first = 0;
+  }
+}
