@@ -700,20 +700,17 @@ def test_frames_with_missing_and_null_members_render_without_a_script_error(tmp_
 # the pending and dropped counts.
 PANEL = """(() => {
   const box = document.getElementById('persistence');
-  const grid = box.querySelector('[role=table]');
+  const table = box.querySelector('table');
   return {
-    text: grid ? null : box.textContent,
+    text: table ? null : box.textContent,
     run: box.querySelector('[data-field=run_id]')?.textContent ?? null,
-    head: grid ? [...grid.querySelectorAll('[role=columnheader]')].map((e) => e.textContent) : null,
-    rows: grid ? [...grid.querySelectorAll('[role=row][data-stream]')].map((row) => {
-      const cells = [...row.querySelectorAll('[role=cell]')];
-      const fill = cells[1].querySelector('.fill');
-      return [cells[0].textContent, fill.dataset.state, fill.title, fill.firstElementChild.style.width,
-              cells[2].textContent, cells[3].textContent, cells[4].textContent];
+    rows: table ? [...table.tBodies[0].rows].map((row) => {
+      const fill = row.cells[1].querySelector('.fill');
+      return [row.cells[0].textContent, fill.dataset.state, fill.title, fill.firstElementChild.style.width,
+              row.cells[2].textContent, row.cells[3].textContent, row.cells[4].textContent];
     }) : null,
   };
 })()"""
-HEAD = ["stream", "queue", "state", "pending", "dropped"]
 
 
 def with_recording(run_id, streams):
@@ -725,33 +722,33 @@ def with_recording(run_id, streams):
     return update
 
 
-def test_the_recording_panel_shows_each_frames_figures_and_keeps_its_rows_while_the_run_lasts(
+def test_the_recording_panel_shows_each_frames_figures_and_keeps_its_table_while_the_run_lasts(
         tmp_path, processes, browser, engine_feed):
     # The figures move on nearly every update while a run is recorded;
-    # WebKit kept memory of every table the panel wrote, so the rows are
-    # written once per run and their cells follow the frames in place.
+    # WebKit kept memory of every table the panel wrote, so the table is
+    # written once per run and its cells follow the frames in place.
     bridge = start_monitor(tmp_path, processes, engine_feed.pub_ep, engine_feed.rep_ep)
     not_recording = engine_update()
     not_recording["persistence_state"] = None
     cases = [
-        # (frame, the same rows as the frame before, what the panel shows)
+        # (frame, the same table as the frame before, what the panel shows)
         (with_recording("run-7", {"trade_intents": (12, "normal", 3, 0), "lob_snapshots": (0, "normal", 0, 0),
                                   "trade_records": (100, "overflow", 1234567, 89)}), False,
-         {"text": None, "run": "run-7", "head": HEAD, "rows": [
+         {"text": None, "run": "run-7", "rows": [
              ["trade intents", "normal", "writer queue 12 % full", "12%", "normal", "3", "0"],
              ["lob snapshots", "normal", "writer queue 0 % full", "0%", "normal", "0", "0"],
              ["trade records", "overflow", "writer queue 100 % full", "100%", "overflow", "1,234,567", "89"]]}),
         (with_recording("run-7", {"trade_intents": (57.5, "soft_bp", 4567, 2), "lob_snapshots": (130, "hard_bp", 1, 0),
                                   "trade_records": (-4, "normal", 0, 89)}), True,
-         {"text": None, "run": "run-7", "head": HEAD, "rows": [
+         {"text": None, "run": "run-7", "rows": [
              ["trade intents", "soft_bp", "writer queue 57.5 % full", "57.5%", "soft bp", "4,567", "2"],
              ["lob snapshots", "hard_bp", "writer queue 130 % full", "100%", "hard bp", "1", "0"],
              ["trade records", "normal", "writer queue -4 % full", "0%", "normal", "0", "89"]]}),
         (not_recording, False,
-         {"text": "Not recording: recording is configured, no run is open.", "run": None, "head": None, "rows": None}),
+         {"text": "Not recording: recording is configured, no run is open.", "run": None, "rows": None}),
         (with_recording("run-8", {"trade_intents": (None, None, None, None), "lob_snapshots": (1, "normal", 5, 0),
                                   "trade_records": (2, "<b>odd</b>", 6, 0)}), False,
-         {"text": None, "run": "run-8", "head": HEAD, "rows": [
+         {"text": None, "run": "run-8", "rows": [
              ["trade intents", "", f"writer queue {DASH} full", "0%", DASH, DASH, DASH],
              ["lob snapshots", "normal", "writer queue 1 % full", "1%", "normal", "5", "0"],
              ["trade records", "<b>odd</b>", "writer queue 2 % full", "2%", "<b>odd</b>", "6", "0"]]}),
@@ -766,10 +763,10 @@ def test_the_recording_panel_shows_each_frames_figures_and_keeps_its_rows_while_
             for number, (frame, same_table, expected) in enumerate(cases):
                 await publish_until_shown(page, lambda: engine_feed.pub.send(msgpack.packb(frame)))
                 assert await page.evaluate(PANEL) == expected, f"frame {number}"
-                kept = await page.evaluate("document.querySelector('#persistence [role=table]') === window.panelRows "
-                                           "&& window.panelRows !== null")
-                assert kept == same_table, f"frame {number}: the rows were {'not ' if same_table else ''}kept"
-                await page.evaluate("window.panelRows = document.querySelector('#persistence [role=table]')")
+                kept = await page.evaluate("document.querySelector('#persistence table') === window.panelTable "
+                                           "&& window.panelTable !== null")
+                assert kept == same_table, f"frame {number}: the table was {'not ' if same_table else ''}kept"
+                await page.evaluate("window.panelTable = document.querySelector('#persistence table')")
             assert await page.errors() == []
 
     asyncio.run(scenario())

@@ -331,12 +331,11 @@ export function createEngineView(root, send, requestDraw) {
     setHtml(ratesBody, rows.join(""));
   }
 
-  // The recording panel changes shape only when a run opens or closes,
-  // while its figures move on nearly every update: its rows are written
-  // once per run and their cells are then updated in place. Rewriting them
-  // several times a second made WebKit's web-content process grow for as
-  // long as a run was recorded, and so did cells changed in place in a
-  // table with a header row; the rows are a grid of plain boxes instead.
+  // The recording panel's table changes shape only when a run opens or
+  // closes, while its figures move on nearly every update: the table is
+  // written once per run and its cells are then updated in place.
+  // Rewriting the whole table several times a second made WebKit's
+  // web-content process grow for as long as a run was recorded.
   function renderPersistence() {
     const config = obj(obj(latest.system_status).config);
     if (!("persistence_state" in latest) || latest.persistence_state === null) {
@@ -347,7 +346,7 @@ export function createEngineView(root, send, requestDraw) {
         : "recording is switched off in the engine's configuration."}</p>`);
       return;
     }
-    if (persistenceCells === null) persistenceCells = persistenceRows();
+    if (persistenceCells === null) persistenceCells = persistenceTable();
     const state = obj(latest.persistence_state);
     setText(persistenceCells.runId, text(state.run_id));
     for (const { name, fill, bar, channelText, pending, dropped } of persistenceCells.streams) {
@@ -365,19 +364,16 @@ export function createEngineView(root, send, requestDraw) {
 
   // No column for total_written_records: the engine sends it as 0 always,
   // and a column that never moves would read as a writer that never writes.
-  function persistenceRows() {
+  function persistenceTable() {
     setHtml(persistenceBox, `<p>Run <b data-field="run_id"></b></p>
-      <div class="table-box"><div class="stream-grid" role="table" aria-label="writer queues">
-        <div role="row"><div role="columnheader">stream</div><div role="columnheader">queue</div>
-          <div role="columnheader">state</div><div role="columnheader" class="num">pending</div>
-          <div role="columnheader" class="num">dropped</div></div>
-        ${PERSISTENCE_STREAMS.map((name) => `<div role="row" data-stream="${name}"><div role="cell">${name.replace(/_/g, " ")}</div>
-        <div role="cell"><div class="fill"><span></span></div></div><div role="cell"></div><div role="cell" class="num"></div>
-        <div role="cell" class="num"></div></div>`).join("")}</div></div>`);
+      <div class="table-box"><table><thead><tr><th>stream</th><th>queue</th><th>state</th>
+        <th class="num">pending</th><th class="num">dropped</th></tr></thead>
+        <tbody>${PERSISTENCE_STREAMS.map((name) => `<tr data-stream="${name}"><td>${name.replace(/_/g, " ")}</td>
+        <td><div class="fill"><span></span></div></td><td></td><td class="num"></td><td class="num"></td></tr>`).join("")}</tbody></table></div>`);
     return {
       runId: persistenceBox.querySelector("[data-field=run_id]"),
       streams: PERSISTENCE_STREAMS.map((name) => {
-        const cells = persistenceBox.querySelector(`[data-stream="${name}"]`).children;
+        const cells = persistenceBox.querySelector(`tr[data-stream="${name}"]`).cells;
         return { name, fill: cells[1].firstElementChild, bar: cells[1].firstElementChild.firstElementChild,
           channelText: cells[2], pending: cells[3], dropped: cells[4] };
       }),
