@@ -125,6 +125,15 @@ async def drawn(page):
     await page.evaluate("qorvMonitor.nextDraw()")
 
 
+def as_kept(view, data):
+    """An update as the page keeps it once taken in: a record (anything else
+    as an empty one), the engine's without its trades, which the price
+    chart's series holds."""
+    if not isinstance(data, dict):
+        return {}
+    return {k: v for k, v in data.items() if not (view == "engine" and k == "price_updates")}
+
+
 async def shown(page, view):
     """The frame data the page shows and, read in the same turn, the text of
     every figure of the view's header and panels."""
@@ -263,7 +272,7 @@ class FrameLog:
             async for text in ws:
                 frame = json.loads(text)
                 if frame.get("type") in ("monitor", "trader"):
-                    self.frames.append(frame["data"])
+                    self.frames.append(as_kept("engine" if frame["type"] == "monitor" else "trader", frame["data"]))
                     self.total += 1
                     del self.frames[:-400]
 
@@ -667,7 +676,7 @@ def test_frames_with_missing_and_null_members_render_without_a_script_error(tmp_
                 for case, data in damaged(full):
                     await publish_until_shown(page, lambda: publish(data))
                     state = await shown(page, view)
-                    assert state["data"] == data, f"{view}, {case}: the page shows another frame"
+                    assert state["data"] == as_kept(view, data), f"{view}, {case}: the page shows another frame"
                     assert await page.errors() == [], f"{view}, {case}"
                     wrong = mismatches(figures, data, state["fields"])
                     assert not wrong, f"{view}, {case}: {wrong}"

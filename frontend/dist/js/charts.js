@@ -9,6 +9,7 @@
 // session of tens of thousands of trades as cheap to draw as a hundred.
 
 import { axisLabel, fixed } from "./format.js";
+import { pointsOf } from "./series.js";
 
 export const colours = {
   axis: "#94a3b8",
@@ -164,12 +165,6 @@ function axes(ctx, width, height, xRange, yRange, options) {
   return { box, sx, sy };
 }
 
-// The points of a series as [x, y] pairs; `values` stand at x = 0, 1, 2, …
-function seriesPoints(series) {
-  if (series.points) return series.points;
-  return (series.values || []).map((v, i) => [i, v]);
-}
-
 function finite(v) {
   return typeof v === "number" && Number.isFinite(v);
 }
@@ -177,7 +172,7 @@ function finite(v) {
 // Draws one series; a null y breaks the line. Points that fall into the same
 // pixel column are reduced to their first, lowest, highest and last values.
 function drawSeries(ctx, series, scale) {
-  const points = seriesPoints(series);
+  const points = pointsOf(series);
   ctx.strokeStyle = series.colour;
   ctx.fillStyle = series.colour;
   ctx.lineWidth = series.width || 1.5;
@@ -204,7 +199,8 @@ function drawSeries(ctx, series, scale) {
     if (segment.length === 1) lonely.push(segment[0]);
     segment = [];
   };
-  for (const [x, y] of points) {
+  for (let i = 0; i < points.length; i++) {
+    const x = points.x(i), y = points.y(i);
     if (!finite(x) || !finite(y)) {
       flush();
       endSegment();
@@ -239,7 +235,7 @@ function drawSeries(ctx, series, scale) {
     const step = Math.max(1, Math.floor(points.length / 600));
     const r = series.dotRadius || 2;
     for (let i = points.length - 1; i >= 0; i -= step) {
-      const [x, y] = points[i];
+      const x = points.x(i), y = points.y(i);
       if (!finite(x) || !finite(y)) continue;
       ctx.fillRect(scale.sx(x) - r, scale.sy(y) - r, 2 * r, 2 * r);
     }
@@ -247,13 +243,15 @@ function drawSeries(ctx, series, scale) {
 }
 
 // Line chart of several series.
-// options: series [{points | values, colour, width, dash, dots, step, line}],
+// options: series [{points (a PointSeries or [x, y] pairs) | values, colour, width, dash, dots, step, line}],
 // xRange, yRange (else from the data), xFormat, yFormat, xLabels, zeroLine, empty.
 export function lineChart(canvas, options) {
   const { ctx, width, height } = fitCanvas(canvas);
   let xMin = Infinity, xMax = -Infinity, yMin = Infinity, yMax = -Infinity;
   for (const series of options.series) {
-    for (const [x, y] of seriesPoints(series)) {
+    const points = pointsOf(series);
+    for (let i = 0; i < points.length; i++) {
+      const x = points.x(i), y = points.y(i);
       if (!finite(x) || !finite(y)) continue;
       if (x < xMin) xMin = x;
       if (x > xMax) xMax = x;

@@ -8,6 +8,7 @@
 // means a new session (Reset, or a new engine): the history starts over.
 
 import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
+import { CountWindow, PointSeries } from "./series.js";
 import { DASH, arr, clockOfDay, duration, fixed, int, num, obj, setAttribute, setData, setHtml, setText, str, text, wallTime } from "./format.js";
 
 const TRADES_KEPT = 20000;
@@ -28,6 +29,7 @@ const TRADE_KINDS = [
 ];
 const COUNTERS = ["ll_trades", "lm_trades", "ml_trades", "cancel_suc_b", "cancel_suc_s", "market_fail_b",
   "market_fail_s", "buy_init", "sell_init"];
+const COUNTER_INDEX = Object.fromEntries(COUNTERS.map((c, k) => [c, k]));
 const RATE_LINES = [
   { label: "buys", colour: colours.bid, counters: ["buy_init"] },
   { label: "sells", colour: colours.ask, counters: ["sell_init"] },
@@ -65,12 +67,13 @@ export function createEngineView(root, send, requestDraw) {
 
   let latest = null;
   let lastTimestamp = -Infinity;
-  let trades = [];          // [engine time, price]
-  let bids = [];            // [engine time, best bid or null]
-  let asks = [];
-  let indicatives = [];     // [engine time, indicative price]
+  const trades = new PointSeries(TRADES_KEPT);          // engine time, price
+  const bids = new PointSeries(QUOTES_KEPT);            // engine time, best bid or none
+  const asks = new PointSeries(QUOTES_KEPT);
+  const indicatives = new PointSeries(QUOTES_KEPT);     // engine time, indicative price
   let lastTrade = null;
-  let samples = [];         // {at: arrival ms, counts: {...}}
+  const samples = new CountWindow(COUNTERS.length);     // arrival ms, the COUNTERS of its update
+  const sampleCounts = new Float64Array(COUNTERS.length);
   let priceDecimals = 2;
   let dirty = { header: false, price: false, book: false, rates: false, persistence: false };
   let ratesDrawnAt = -Infinity;
@@ -92,20 +95,8 @@ export function createEngineView(root, send, requestDraw) {
   }
 
   function startSession() {
-    trades = [];
-    bids = [];
-    asks = [];
-    indicatives = [];
+    for (const series of [trades, bids, asks, indicatives]) series.clear();
     lastTrade = null;
-  }
-
-  // A long session keeps its shape: past the limit, the older half of a
-  // series keeps every second point, so the oldest parts grow sparser while
-  // the recent past stays in full.
-  function cap(list, kept) {
-    if (list.length <= kept) return list;
-    const half = Math.floor(list.length / 2);
-    return list.slice(0, half).filter((_, i) => i % 2 === 0).concat(list.slice(half));
   }
 
   function update(data, arrivedAt) {
@@ -124,32 +115,34 @@ export function createEngineView(root, send, requestDraw) {
       const u = obj(p);
       const price = num(u.last_price);
       if (price === null) continue;
-      trades.push([num(u.timestamp) ?? timestamp, price]);
+      trades.push(num(u.timestamp) ?? timestamp, price);
       lastTrade = u;
     }
     if (timestamp !== null) {
       const bidLevels = num(status.book_bid_levels);
       const askLevels = num(status.book_ask_levels);
-      bids.push([timestamp, bidLevels === 0 ? null : num(status.best_bid)]);
-      asks.push([timestamp, askLevels === 0 ? null : num(status.best_ask)]);
+      bids.push(timestamp, bidLevels === 0 ? null : num(status.best_bid));
+      asks.push(timestamp, askLevels === 0 ? null : num(status.best_ask));
       const indicative = obj(d.indicative);
       const indicativePrice = num(indicative.indicative_price);
-      indicatives.push([num(indicative.timestamp) ?? timestamp, indicativePrice]);
+      indicatives.push(num(indicative.timestamp) ?? timestamp, indicativePrice);
     }
-    trades = cap(trades, TRADES_KEPT);
-    bids = cap(bids, QUOTES_KEPT);
-    asks = cap(asks, QUOTES_KEPT);
-    indicatives = cap(indicatives, QUOTES_KEPT);
 
     const delta = obj(d.stats_delta);
     if (Object.keys(delta).length > 0) {
-      const counts = {};
-      for (const c of COUNTERS) counts[c] = num(delta[c]) ?? 0;
-      samples.push({ at: arrivedAt, counts });
-      while (samples.length > 0 && samples[0].at < arrivedAt - RATE_HISTORY_MS - 2000) samples.shift();
+      for (let k = 0; k < COUNTERS.length; k++) sampleCounts[k] = num(delta[COUNTERS[k]]) ?? 0;
+      samples.push(arrivedAt, sampleCounts);
+      samples.dropBefore(arrivedAt - RATE_HISTORY_MS - 2000);
     }
-    latest = d;
+    // The update's trades are in the price series now. The page keeps the
+    // rest of the update until the next one, but not the trades: kept, a
+    // hundred objects or more of every update would outlive the collector's
+    // young-object passes and pile up among the old objects, which the
+    // collector of an embedded web view reclaims only now and then.
+    const { price_updates: _inSeries, ...kept } = d;
+    latest = kept;
     dirty = { header: true, price: true, book: true, rates: true, persistence: true };
+    return latest;
   }
 
   function commandResponse(frame) {
@@ -284,35 +277,36 @@ export function createEngineView(root, send, requestDraw) {
       setHtml(ratesBody, `<tr><td colspan="3" class="muted">no statistics yet</td></tr>`);
       return;
     }
-    const now = samples[samples.length - 1].at;
+    const now = samples.at(samples.length - 1);
+    const first = samples.at(0);
     const buckets = Math.round(RATE_HISTORY_MS / 1000);
-    const sums = new Map(COUNTERS.map((c) => [c, new Float64Array(buckets)]));
-    const windowSums = Object.fromEntries(COUNTERS.map((c) => [c, 0]));
+    const sums = COUNTERS.map(() => new Float64Array(buckets));
+    const windowSums = new Float64Array(COUNTERS.length);
     let windowStart = null;
     for (let i = samples.length - 1; i >= 0; i--) {
-      const s = samples[i];
-      const age = now - s.at;
-      const k = Math.floor(age / 1000);
-      if (k >= buckets) break;
-      for (const c of COUNTERS) sums.get(c)[k] += s.counts[c];
+      const at = samples.at(i);
+      const age = now - at;
+      const bucket = Math.floor(age / 1000);
+      if (bucket >= buckets) break;
+      for (let k = 0; k < COUNTERS.length; k++) sums[k][bucket] += samples.count(i, k);
       if (age < RATE_WINDOW_MS) {
-        for (const c of COUNTERS) windowSums[c] += s.counts[c];
+        for (let k = 0; k < COUNTERS.length; k++) windowSums[k] += samples.count(i, k);
       } else if (windowStart === null) {
-        windowStart = s.at;
+        windowStart = at;
       }
     }
     // The window covers the time since the update before its first one; with
     // fewer updates than that, the time since the first plus one interval.
     const interval = num(obj(obj(latest.system_status).config).monitor_publish_interval_ms) ?? 100;
-    const covered = windowStart !== null ? now - windowStart : Math.min(RATE_WINDOW_MS, now - samples[0].at + interval);
+    const covered = windowStart !== null ? now - windowStart : Math.min(RATE_WINDOW_MS, now - first + interval);
     const seconds = Math.max(covered, 1) / 1000;
-    const oldest = Math.min(buckets, Math.ceil((now - samples[0].at + 1) / 1000));
-    const windowRate = (counters) => counters.reduce((total, c) => total + windowSums[c], 0) / seconds;
+    const oldest = Math.min(buckets, Math.ceil((now - first + 1) / 1000));
+    const windowRate = (counters) => counters.reduce((total, c) => total + windowSums[COUNTER_INDEX[c]], 0) / seconds;
     const series = RATE_LINES.map((line) => {
       const points = [];
       for (let k = oldest - 1; k >= 0; k--) {
         let total = 0;
-        for (const c of line.counters) total += sums.get(c)[k];
+        for (const c of line.counters) total += sums[COUNTER_INDEX[c]][k];
         points.push([-k - 0.5, total]);
       }
       const figure = rateFigures.get(line.label);
@@ -320,7 +314,7 @@ export function createEngineView(root, send, requestDraw) {
       return { points, colour: line.colour, width: 1.5 };
     });
     // The axis grows with the history, from half a minute to two minutes.
-    const reach = Math.min(RATE_HISTORY_MS / 1000, Math.max(30, Math.ceil((now - samples[0].at) / 10000) * 10));
+    const reach = Math.min(RATE_HISTORY_MS / 1000, Math.max(30, Math.ceil((now - first) / 10000) * 10));
     lineChart(ratesCanvas, {
       series,
       xRange: [-reach, 0],

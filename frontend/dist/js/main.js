@@ -112,8 +112,7 @@ function onMessage(event) {
     state.frames += 1;
     state.lastFrameAt = now;
     state.silenceLimit = TRADER_SILENCE_MS;
-    state.lastData = frame.data;
-    views[name].controller.update(frame.data, now);
+    state.lastData = views[name].controller.update(frame.data, now);
     scheduleDraw();
   } else if (frame.type === "command_response") {
     showView("engine");
@@ -210,6 +209,8 @@ window.qorvMonitor = {
   get view() { return state.view; },
   get connection() { return state.connection; },
   get frames() { return state.frames; },
+  // The last update as its view keeps it: the engine's without the trades,
+  // which its price series holds.
   get lastData() { return state.lastData; },
   get shownData() { return state.shownData; },
   // Resolves once the page has drawn everything it has received so far.

@@ -159,6 +159,7 @@ export function createTraderView(root, send, requestDraw) {
   function update(data) {
     latest = obj(data);
     dirty = true;
+    return latest;
   }
 
   function set(name, value) {
