@@ -113,6 +113,8 @@ async def measure_view(chromium, port, view, args):
                         mobile=False)
         await page.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
         await page.wait_for(f"window.qorvMonitor && qorvMonitor.view === '{view}'", timeout=30)
+        # The size of an update is read from the one the page holds when asked to.
+        await page.evaluate("qorvMonitor.keepUpdates = true")
         await asyncio.sleep(args.warmup)
         rounds = []
         for _ in range(args.rounds):

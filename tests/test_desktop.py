@@ -645,6 +645,35 @@ def test_on_a_display_without_a_gpu_the_pages_are_drawn_without_software_gl(desk
     assert run.exit_code() == 0
 
 
+def environment(pid):
+    try:
+        entries = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    except OSError:
+        return None
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
+@pytest.mark.parametrize("user_value", [None, "true"])
+def test_the_web_processes_collect_in_full_unless_the_user_set_otherwise(desktop, monkeypatch, user_value):
+    # The engine's page grew its web process for as long as it was open
+    # while WebKit's collector ran young passes only; the shell hands its
+    # web processes full collections.
+    if user_value is None:
+        monkeypatch.delenv("JSC_useGenerationalGC", raising=False)
+    else:
+        monkeypatch.setenv("JSC_useGenerationalGC", user_value)
+    run = desktop(script_mode=True)
+    run.add_standin("qorv-monitor", {"page": CANVAS_PAGE})
+    run.start()
+    wait_until(lambda: run.records("qorv-monitor"), 60, "the engine GUI to draw its canvas")
+    settings = {key: (environment(key[0]) or {}).get("JSC_useGenerationalGC", None)
+                for key in descendant_threads(run.proc.pid)}
+    web = {key: value for key, value in settings.items() if key[1] == "WebKitWebProcess"}
+    assert web and set(web.values()) == {user_value or "false"}, settings
+    run.close_main()
+    assert run.exit_code() == 0
+
+
 @pytest.mark.parametrize("failure", ["port in use", "engine missing", "engine not responding"])
 def test_a_stopping_failure_leaves_its_text_on_the_splash_page(desktop, splash, failure):
     run = desktop(engine_ready_timeout=1)

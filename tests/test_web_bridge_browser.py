@@ -125,13 +125,15 @@ async def drawn(page):
     await page.evaluate("qorvMonitor.nextDraw()")
 
 
-def as_kept(view, data):
-    """An update as the page keeps it once taken in: a record (anything else
-    as an empty one), the engine's without its trades, which the price
-    chart's series holds."""
-    if not isinstance(data, dict):
-        return {}
-    return {k: v for k, v in data.items() if not (view == "engine" and k == "price_updates")}
+async def open_keeping_updates(page, url):
+    """Opens the page and asks it to hold the updates it takes in, as it does
+    not by itself, so that what it shows can be held against what it
+    received. The document left behind is marked, so that the ask cannot
+    reach it while the new one loads."""
+    await page.evaluate("window.qorvTestLeft = true")
+    await page.call("Page.navigate", url=url)
+    await page.wait_for("window.qorvMonitor !== undefined && window.qorvTestLeft === undefined")
+    await page.evaluate("qorvMonitor.keepUpdates = true")
 
 
 async def shown(page, view):
@@ -272,7 +274,7 @@ class FrameLog:
             async for text in ws:
                 frame = json.loads(text)
                 if frame.get("type") in ("monitor", "trader"):
-                    self.frames.append(as_kept("engine" if frame["type"] == "monitor" else "trader", frame["data"]))
+                    self.frames.append(frame["data"])
                     self.total += 1
                     del self.frames[:-400]
 
@@ -362,9 +364,38 @@ async def open_view(page, port, view):
     await page.call("Page.enable")
     await page.watch_errors()
     await page.call("Emulation.setDeviceMetricsOverride", width=1440, height=900, deviceScaleFactor=1, mobile=False)
-    await page.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
+    await open_keeping_updates(page, f"http://127.0.0.1:{port}/")
     await page.wait_for(f"window.qorvMonitor && qorvMonitor.view === '{view}' && qorvMonitor.frames >= 3",
                         what=f"the {view} view with frames")
+
+
+RATES_TABLE = """(() => {
+  const rows = [...document.querySelectorAll('#rates-table tbody tr')];
+  const marked = rows.length > 0 && rows[0].qorvTestMark === true;
+  if (rows.length > 0) rows[0].qorvTestMark = true;
+  return {marked, rows: rows.map((r) => [...r.cells].map((c) => c.textContent))};
+})()"""
+
+
+async def assert_rates_table_filled_in_place(page):
+    """The rates table shows a rate per side and per kind of trade and the
+    window they cover, and its figures change in the rows it was written
+    with, which a later drawing keeps."""
+    first = await page.evaluate(RATES_TABLE)
+    rate = r"\d{1,3}(,\d{3})*\.\d"
+    labels = [row[0] for row in first["rows"]]
+    assert labels == ["orders initiated", "cancels", "market orders failed", "trades, limit order in",
+                      "trades, limit × market", "trades, market order in", labels[-1]], first
+    assert re.fullmatch(r"per second over the last \d+ s", labels[-1]), first
+    for i, row in enumerate(first["rows"][:-1]):
+        # A rate per side for the first three, one for both sides of a trade.
+        assert len(row) == (3 if i < 3 else 2), row
+        assert all(re.fullmatch(rate, figure) for figure in row[1:]), row
+    await asyncio.sleep(1.2)
+    await drawn(page)
+    later = await page.evaluate(RATES_TABLE)
+    assert later["marked"], "the rates table was written anew"
+    assert [row[0] for row in later["rows"][:-1]] == labels[:-1]
 
 
 def test_engine_view_draws_the_live_market_and_its_buttons_pause_and_resume_the_engine(live, browser, tmp_path):
@@ -381,6 +412,7 @@ def test_engine_view_draws_the_live_market_and_its_buttons_pause_and_resume_the_
             await assert_charts_drawn(page, ENGINE_CHARTS)
             await assert_header_follows_the_feed(page, log, "engine", ENGINE_FIGURES)
             assert "Run " in await page.evaluate("document.getElementById('persistence').textContent")
+            await assert_rates_table_filled_in_place(page)
 
             mark = log.mark()
             await page.evaluate("document.querySelector('[data-engine-command=\"Pause\"]').click()")
@@ -670,13 +702,12 @@ def test_frames_with_missing_and_null_members_render_without_a_script_error(tmp_
             for view, port, full, figures, publish in views:
                 await page.call("Page.enable")
                 await page.watch_errors()
-                await page.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
-                await page.wait_for("window.qorvMonitor !== undefined")
+                await open_keeping_updates(page, f"http://127.0.0.1:{port}/")
                 await publish_until_shown(page, lambda: publish(full))
                 for case, data in damaged(full):
                     await publish_until_shown(page, lambda: publish(data))
                     state = await shown(page, view)
-                    assert state["data"] == as_kept(view, data), f"{view}, {case}: the page shows another frame"
+                    assert state["data"] == data, f"{view}, {case}: the page shows another frame"
                     assert await page.errors() == [], f"{view}, {case}"
                     wrong = mismatches(figures, data, state["fields"])
                     assert not wrong, f"{view}, {case}: {wrong}"

@@ -2,7 +2,8 @@
 // read them.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { CountWindow, PointSeries, pointsOf } from "../../frontend/dist/js/series.js";
+import { BookSide, CountWindow, PointSeries, pointsOf } from "../../frontend/dist/js/series.js";
+import { keptStr } from "../../frontend/dist/js/format.js";
 
 const read = (points) => Array.from({ length: points.length }, (_, i) => [points.x(i), points.y(i)]);
 
@@ -100,4 +101,48 @@ test("a count window's updates keep their counts, not the array they came in", (
   counts[0] = 0;
   w.push(2, counts);
   assert.deepEqual(kept(w), [[1, 7, 8], [2, 0, 8]]);
+});
+
+test("a book side keeps the levels whose price and quantity are numbers, and tells when they change", () => {
+  const side = new BookSide(2);
+  const cases = [
+    // prices, quantities, changed, levels kept
+    [[100, 99, 98], [5, 6, 7], true, [[100, 5], [99, 6], [98, 7]]],
+    [[100, 99, 98], [5, 6, 7], false, [[100, 5], [99, 6], [98, 7]]],
+    [[100, 99, 98], [5, 6, 8], true, [[100, 5], [99, 6], [98, 8]]],
+    [[100, null, "98", 97, NaN], [5, 6, 7, 8, 9], true, [[100, 5], [97, 8]]],
+    [[100, 97, 96], [5, 8], false, [[100, 5], [97, 8]]],
+    [[100], [5], true, [[100, 5]]],
+    [undefined, [5], true, []],
+    [{}, "x", false, []],
+    [[-0], [0], true, [[-0, 0]]],
+    [[0], [0], false, [[0, 0]]],
+  ];
+  cases.forEach(([prices, quantities, changed, levels], i) => {
+    assert.equal(side.take(prices, quantities), changed, `case ${i}`);
+    assert.deepEqual(side.levels(), levels, `case ${i}`);
+  });
+});
+
+test("a book side grows for a deep book and keeps its arrays while the depth holds", () => {
+  const side = new BookSide(1);
+  const prices = Array.from({ length: 50 }, (_, i) => 1000 - i);
+  side.take(prices, prices.map(() => 1));
+  assert.equal(side.length, 50);
+  const held = side.prices;
+  assert.equal(side.take(prices, prices.map(() => 2)), true);
+  assert.equal(side.prices, held);
+  assert.deepEqual(side.levels().slice(-1), [[951, 2]]);
+});
+
+test("a kept string is the member's text, and null for a member of another kind", () => {
+  const cases = [
+    // held, member, kept
+    ["Running", "Running", "Running"],
+    ["Running", "Paused", "Paused"],
+    ["Running", 7, null],
+    [null, undefined, null],
+    [null, "", ""],
+  ];
+  for (const [held, member, kept] of cases) assert.equal(keptStr(held, member), kept, `${held} ← ${member}`);
 });

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <future>
 
 namespace qorv::desktop {
@@ -71,7 +72,19 @@ void post(std::function<void()> work) {
 
 }  // namespace
 
-bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool init_toolkit() {
+    // WebKit's JavaScript engine frees objects that outlived a young
+    // collection only in a full one, which it starts by how much its old
+    // objects have grown. A page that allocates little but steadily, as the
+    // engine's monitoring page does ten times a second, grows them too slowly
+    // to start one for hours, while what those objects hold grew the window's
+    // web process by about a megabyte a minute. With full collections only it
+    // stays level; the pages' heaps are a few MB, and the windows' CPU stayed
+    // the same. The web processes inherit the setting; one the user set is
+    // kept.
+    setenv("JSC_useGenerationalGC", "false", 0);
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 void post_to_main_loop(std::function<void()> work) { post(std::move(work)); }
 

@@ -48,7 +48,8 @@ private:
     std::thread::id main_thread_;
 };
 
-// Initialises the toolkit; false when no display can be opened.
+// Initialises the toolkit, and the settings the web views' processes start
+// with; false when no display can be opened.
 bool init_toolkit();
 
 // Runs `work` on the main thread once the event loop turns; returns at once.

@@ -6,10 +6,17 @@
 // prices, best prices and indicative prices by engine time, and per-second
 // activity by the time frames arrived. An engine time that goes backwards
 // means a new session (Reset, or a new engine): the history starts over.
+//
+// Nothing of an update outlives its arrival: what the view shows is copied
+// into records made once, and a string is taken only when it differs from
+// the one held. Whatever of an update is still referenced when the
+// collector runs grows old, and WebKit's web process collects old objects
+// only now and then: an update kept until the next one, ten a second, piled
+// up in the web process for as long as the page was open.
 
 import { canvasSize, colours, depthLadder, lineChart } from "./charts.js";
-import { CountWindow, PointSeries } from "./series.js";
-import { DASH, arr, clockOfDay, duration, fixed, int, num, obj, setAttribute, setData, setHtml, setText, str, text, wallTime } from "./format.js";
+import { BookSide, CountWindow, PointSeries } from "./series.js";
+import { DASH, arr, clockOfDay, duration, fixed, int, keptStr, num, obj, setAttribute, setData, setHtml, setText, str, text, wallTime } from "./format.js";
 
 const TRADES_KEPT = 20000;
 const QUOTES_KEPT = 8000;
@@ -40,9 +47,9 @@ const RATE_LINES = [
 
 const RULES = {
   continuous: () => "continuous matching",
-  pool_collect: (rule) => (rule.publish_indicative === false ? "call auction, collecting" : "call auction, collecting, indicative shown"),
+  pool_collect: (rule) => (rule.indicativeHidden ? "call auction, collecting" : "call auction, collecting, indicative shown"),
   pool_match: () => "call auction, matching",
-  reject: (rule) => "orders refused" + (str(rule.reason) ? ` (${rule.reason.replace(/_/g, " ")})` : ""),
+  reject: (rule) => "orders refused" + (rule.reason ? ` (${rule.reason.replace(/_/g, " ")})` : ""),
 };
 
 // The rates come in one-second buckets, so drawing them more often than
@@ -50,6 +57,11 @@ const RULES = {
 const RATES_DRAW_INTERVAL_MS = 1000;
 
 const PERSISTENCE_STREAMS = ["trade_intents", "lob_snapshots", "trade_records"];
+
+// The figures of system_status the header shows, kept as numbers.
+const STATUS_FIGURES = ["total_orders", "total_trades", "orders_per_sec", "trades_per_sec", "book_bid_levels",
+  "book_ask_levels", "book_bid_volume", "book_ask_volume", "best_bid", "best_ask", "spread", "uptime_sec"];
+const RATE_BUCKETS = Math.round(RATE_HISTORY_MS / 1000);
 
 export function createEngineView(root, send, requestDraw) {
   const fields = new Map([...root.querySelectorAll("[data-field]")].map((e) => [e.dataset.field, e]));
@@ -65,20 +77,40 @@ export function createEngineView(root, send, requestDraw) {
   ).join("");
   const rateFigures = new Map([...root.querySelectorAll("[data-rate]")].map((e) => [e.dataset.rate, e]));
 
-  let latest = null;
+  // What the view shows of the latest update, overwritten in place by each.
+  const shown = {
+    received: false,
+    life: null,
+    time: null,
+    timeSource: null,
+    mode: null,
+    priceMode: null,
+    phase: null,
+    rule: { kind: null, indicativeHidden: false, reason: null },
+    status: Object.fromEntries(STATUS_FIGURES.map((name) => [name, null])),
+    publishInterval: null,
+    indicative: { present: false, price: null, volume: null, orders: null },
+    book: { present: false, bids: new BookSide(), asks: new BookSide(), changed: true },
+    recording: { open: false, configured: false, runId: null },
+    streams: PERSISTENCE_STREAMS.map((name) => ({ name, fill: null, state: null, pending: null, dropped: null })),
+  };
+  const lastTrade = { present: false, price: null, side: null, quantity: null };
   let lastTimestamp = -Infinity;
   const trades = new PointSeries(TRADES_KEPT);          // engine time, price
   const bids = new PointSeries(QUOTES_KEPT);            // engine time, best bid or none
   const asks = new PointSeries(QUOTES_KEPT);
   const indicatives = new PointSeries(QUOTES_KEPT);     // engine time, indicative price
-  let lastTrade = null;
   const samples = new CountWindow(COUNTERS.length);     // arrival ms, the COUNTERS of its update
   const sampleCounts = new Float64Array(COUNTERS.length);
+  const bucketSums = COUNTERS.map(() => new Float64Array(RATE_BUCKETS));
+  const windowSums = new Float64Array(COUNTERS.length);
+  const rateSeries = RATE_LINES.map((line) => ({ points: new PointSeries(RATE_BUCKETS), colour: line.colour, width: 1.5 }));
   let priceDecimals = 2;
-  let dirty = { header: false, price: false, book: false, rates: false, persistence: false };
+  const dirty = { header: false, price: false, book: false, rates: false, persistence: false };
   let ratesDrawnAt = -Infinity;
   let ratesLater = null;
-  let bookShown = null;
+  const bookDrawn = { width: 0, height: 0, decimals: -1 };
+  let rateCells = null;         // the rates table's figure cells, null while it shows a note
   let persistenceCells = null;  // the open run's table cells, null while the panel shows a note
 
   for (const button of buttons) {
@@ -96,7 +128,7 @@ export function createEngineView(root, send, requestDraw) {
 
   function startSession() {
     for (const series of [trades, bids, asks, indicatives]) series.clear();
-    lastTrade = null;
+    lastTrade.present = false;
   }
 
   function update(data, arrivedAt) {
@@ -116,7 +148,10 @@ export function createEngineView(root, send, requestDraw) {
       const price = num(u.last_price);
       if (price === null) continue;
       trades.push(num(u.timestamp) ?? timestamp, price);
-      lastTrade = u;
+      lastTrade.present = true;
+      lastTrade.price = price;
+      lastTrade.side = keptStr(lastTrade.side, u.side);
+      lastTrade.quantity = num(u.last_quantity);
     }
     if (timestamp !== null) {
       const bidLevels = num(status.book_bid_levels);
@@ -134,15 +169,51 @@ export function createEngineView(root, send, requestDraw) {
       samples.push(arrivedAt, sampleCounts);
       samples.dropBefore(arrivedAt - RATE_HISTORY_MS - 2000);
     }
-    // The update's trades are in the price series now. The page keeps the
-    // rest of the update until the next one, but not the trades: kept, a
-    // hundred objects or more of every update would outlive the collector's
-    // young-object passes and pile up among the old objects, which the
-    // collector of an embedded web view reclaims only now and then.
-    const { price_updates: _inSeries, ...kept } = d;
-    latest = kept;
-    dirty = { header: true, price: true, book: true, rates: true, persistence: true };
-    return latest;
+    take(d, status, config);
+    dirty.header = dirty.price = dirty.book = dirty.rates = dirty.persistence = true;
+  }
+
+  function take(d, status, config) {
+    const state = obj(d.engine_state);
+    shown.received = true;
+    shown.life = keptStr(shown.life, str(state.life_state) ?? status.engine_state);
+    shown.time = num(state.current_time);
+    shown.timeSource = keptStr(shown.timeSource, state.time_source);
+    shown.mode = keptStr(shown.mode, config.mode);
+    shown.priceMode = keptStr(shown.priceMode, config.price_mode);
+    shown.phase = keptStr(shown.phase, status.phase);
+    const rule = obj(state.current_rule);
+    shown.rule.kind = keptStr(shown.rule.kind, rule.kind);
+    shown.rule.indicativeHidden = rule.publish_indicative === false;
+    shown.rule.reason = keptStr(shown.rule.reason, rule.reason);
+    for (const name of STATUS_FIGURES) shown.status[name] = num(status[name]);
+    shown.publishInterval = num(config.monitor_publish_interval_ms);
+
+    const indicative = obj(d.indicative);
+    shown.indicative.present = Object.keys(indicative).length > 0;
+    shown.indicative.price = num(indicative.indicative_price);
+    shown.indicative.volume = num(indicative.indicative_volume);
+    shown.indicative.orders = num(indicative.pool_order_count);
+
+    const book = obj(d.lob_snapshot);
+    const present = Object.keys(book).length > 0;
+    const bidsChanged = shown.book.bids.take(book.bid_prices, book.bid_qtys);
+    const asksChanged = shown.book.asks.take(book.ask_prices, book.ask_qtys);
+    if (bidsChanged || asksChanged || present !== shown.book.present) shown.book.changed = true;
+    shown.book.present = present;
+
+    const recording = shown.recording;
+    recording.open = "persistence_state" in d && d.persistence_state !== null;
+    recording.configured = config.persistence_master_enabled === true;
+    const persistence = obj(d.persistence_state);
+    recording.runId = keptStr(recording.runId, persistence.run_id);
+    for (const stream of shown.streams) {
+      const s = obj(persistence[stream.name]);
+      stream.fill = num(s.channel_fill_pct);
+      stream.state = keptStr(stream.state, s.channel_state);
+      stream.pending = num(s.pending_records);
+      stream.dropped = num(s.overflow_dropped_count);
+    }
   }
 
   function commandResponse(frame) {
@@ -166,11 +237,8 @@ export function createEngineView(root, send, requestDraw) {
   }
 
   function renderHeader() {
-    const d = latest;
-    const status = obj(d.system_status);
-    const state = obj(d.engine_state);
-    const config = obj(status.config);
-    const life = str(state.life_state) ?? str(status.engine_state);
+    const status = shown.status;
+    const life = shown.life;
     set("life_state", text(life));
     setData(fields.get("life_state"), "value", life ?? "");
     for (const b of buttons) {
@@ -183,15 +251,13 @@ export function createEngineView(root, send, requestDraw) {
       const disabled = life !== null && !allowed[b.dataset.engineCommand];
       if (b.disabled !== disabled) b.disabled = disabled;
     }
-    const time = num(state.current_time);
-    const sim = str(state.time_source) === "Sim" || str(config.mode) === "schedule";
+    const time = shown.time;
+    const sim = shown.timeSource === "Sim" || shown.mode === "schedule";
     set("clock", time === null ? DASH : sim ? clockOfDay(time) : "t " + int(time));
-    const rule = obj(state.current_rule);
-    const kind = str(rule.kind);
+    const kind = shown.rule.kind;
     const describe = kind !== null && Object.hasOwn(RULES, kind) ? RULES[kind] : null;
-    const phase = str(status.phase);
-    set("session", [phase, describe ? describe(rule) : kind].filter(Boolean).join(" · ") || DASH);
-    set("mode", [str(config.mode), str(config.price_mode)].filter(Boolean).join(" · ") || DASH);
+    set("session", [shown.phase, describe ? describe(shown.rule) : kind].filter(Boolean).join(" · ") || DASH);
+    set("mode", [shown.mode, shown.priceMode].filter(Boolean).join(" · ") || DASH);
     set("total_orders", int(status.total_orders));
     set("total_trades", int(status.total_trades));
     set("orders_per_sec", fixed(status.orders_per_sec, 1));
@@ -200,33 +266,33 @@ export function createEngineView(root, send, requestDraw) {
     set("book_ask_levels", int(status.book_ask_levels));
     set("book_bid_volume", int(status.book_bid_volume));
     set("book_ask_volume", int(status.book_ask_volume));
-    const hasBid = num(status.book_bid_levels) !== 0;
-    const hasAsk = num(status.book_ask_levels) !== 0;
+    const hasBid = status.book_bid_levels !== 0;
+    const hasAsk = status.book_ask_levels !== 0;
     set("best_bid", hasBid ? price(status.best_bid) : DASH);
     set("best_ask", hasAsk ? price(status.best_ask) : DASH);
     const spread = hasBid && hasAsk ? price(status.spread) : DASH;
     set("spread", spread);
     set("book_spread", spread);
-    const bid = num(status.best_bid), ask = num(status.best_ask);
+    const bid = status.best_bid, ask = status.best_ask;
     set("mid", hasBid && hasAsk && bid !== null && ask !== null ? price((bid + ask) / 2) : DASH);
     set("uptime", duration(status.uptime_sec));
-    if (lastTrade) {
-      set("last_trade", price(lastTrade.last_price));
-      const side = str(lastTrade.side);
+    if (lastTrade.present) {
+      set("last_trade", price(lastTrade.price));
+      const side = lastTrade.side;
       const initiator = side === "Buy" ? "buyer" : side === "Sell" ? "seller" : null;
-      const quantity = num(lastTrade.last_quantity);
+      const quantity = lastTrade.quantity;
       set("last_trade_detail", `${int(quantity)} ${quantity === 1 ? "share" : "shares"}` + (initiator ? `, ${initiator} initiated` : ""));
     } else {
       set("last_trade", DASH);
       set("last_trade_detail", "none this session");
     }
-    const indicative = obj(d.indicative);
-    set("indicative", Object.keys(indicative).length === 0 ? DASH
-      : `${price(indicative.indicative_price)} · ${int(indicative.indicative_volume)} shares · ${int(indicative.pool_order_count)} orders`);
+    const indicative = shown.indicative;
+    set("indicative", !indicative.present ? DASH
+      : `${price(indicative.price)} · ${int(indicative.volume)} shares · ${int(indicative.orders)} orders`);
   }
 
   function renderPrice() {
-    const sim = str(obj(latest.engine_state).time_source) === "Sim";
+    const sim = shown.timeSource === "Sim";
     lineChart(priceCanvas, {
       series: [
         { points: bids, colour: colours.bid, step: true, width: 1.25 },
@@ -241,17 +307,8 @@ export function createEngineView(root, send, requestDraw) {
   }
 
   function renderBook() {
-    const book = obj(latest.lob_snapshot);
-    const side = (prices, quantities) => {
-      const p = arr(prices), q = arr(quantities);
-      const levels = [];
-      for (let i = 0; i < Math.min(p.length, q.length); i++) {
-        if (num(p[i]) !== null && num(q[i]) !== null) levels.push([p[i], q[i]]);
-      }
-      return levels;
-    };
-    const bidLevels = side(book.bid_prices, book.bid_qtys);
-    const askLevels = side(book.ask_prices, book.ask_qtys);
+    const bidLevels = shown.book.bids.levels();
+    const askLevels = shown.book.asks.levels();
     let spreadText = "no spread: one side is empty";
     if (bidLevels.length && askLevels.length) {
       const spread = askLevels[0][0] - bidLevels[0][0];
@@ -264,7 +321,7 @@ export function createEngineView(root, send, requestDraw) {
       depth: 5,
       priceFormat: price,
       spreadText,
-      empty: Object.keys(book).length ? "the book is empty" : "no book in this update (monitoring disabled?)",
+      empty: shown.book.present ? "the book is empty" : "no book in this update (monitoring disabled?)",
     });
   }
 
@@ -274,21 +331,21 @@ export function createEngineView(root, send, requestDraw) {
   function renderRates() {
     if (samples.length === 0) {
       lineChart(ratesCanvas, { series: [], empty: "no statistics in the updates yet" });
+      rateCells = null;
       setHtml(ratesBody, `<tr><td colspan="3" class="muted">no statistics yet</td></tr>`);
       return;
     }
     const now = samples.at(samples.length - 1);
     const first = samples.at(0);
-    const buckets = Math.round(RATE_HISTORY_MS / 1000);
-    const sums = COUNTERS.map(() => new Float64Array(buckets));
-    const windowSums = new Float64Array(COUNTERS.length);
+    for (const sums of bucketSums) sums.fill(0);
+    windowSums.fill(0);
     let windowStart = null;
     for (let i = samples.length - 1; i >= 0; i--) {
       const at = samples.at(i);
       const age = now - at;
       const bucket = Math.floor(age / 1000);
-      if (bucket >= buckets) break;
-      for (let k = 0; k < COUNTERS.length; k++) sums[k][bucket] += samples.count(i, k);
+      if (bucket >= RATE_BUCKETS) break;
+      for (let k = 0; k < COUNTERS.length; k++) bucketSums[k][bucket] += samples.count(i, k);
       if (age < RATE_WINDOW_MS) {
         for (let k = 0; k < COUNTERS.length; k++) windowSums[k] += samples.count(i, k);
       } else if (windowStart === null) {
@@ -297,38 +354,53 @@ export function createEngineView(root, send, requestDraw) {
     }
     // The window covers the time since the update before its first one; with
     // fewer updates than that, the time since the first plus one interval.
-    const interval = num(obj(obj(latest.system_status).config).monitor_publish_interval_ms) ?? 100;
+    const interval = shown.publishInterval ?? 100;
     const covered = windowStart !== null ? now - windowStart : Math.min(RATE_WINDOW_MS, now - first + interval);
     const seconds = Math.max(covered, 1) / 1000;
-    const oldest = Math.min(buckets, Math.ceil((now - first + 1) / 1000));
+    const oldest = Math.min(RATE_BUCKETS, Math.ceil((now - first + 1) / 1000));
     const windowRate = (counters) => counters.reduce((total, c) => total + windowSums[COUNTER_INDEX[c]], 0) / seconds;
-    const series = RATE_LINES.map((line) => {
-      const points = [];
+    RATE_LINES.forEach((line, l) => {
+      const points = rateSeries[l].points;
+      points.clear();
       for (let k = oldest - 1; k >= 0; k--) {
         let total = 0;
-        for (const c of line.counters) total += sums[COUNTER_INDEX[c]][k];
-        points.push([-k - 0.5, total]);
+        for (const c of line.counters) total += bucketSums[COUNTER_INDEX[c]][k];
+        points.push(-k - 0.5, total);
       }
       const figure = rateFigures.get(line.label);
       if (figure) setText(figure, fixed(windowRate(line.counters), 1));
-      return { points, colour: line.colour, width: 1.5 };
     });
     // The axis grows with the history, from half a minute to two minutes.
-    const reach = Math.min(RATE_HISTORY_MS / 1000, Math.max(30, Math.ceil((now - first) / 10000) * 10));
+    const reach = Math.min(RATE_BUCKETS, Math.max(30, Math.ceil((now - first) / 10000) * 10));
     lineChart(ratesCanvas, {
-      series,
+      series: rateSeries,
       xRange: [-reach, 0],
       yInclude: [0],
       xFormat: (v) => (v === 0 ? "now" : `${fixed(-v, 0)} s ago`),
       yFormat: (v, step) => fixed(v, step < 1 ? 1 : 0),
     });
-    const rows = SIDES.map(([label, buy, sell]) =>
-      `<tr><td>${label}</td><td class="num">${fixed(windowRate([buy]), 1)}</td><td class="num">${fixed(windowRate([sell]), 1)}</td></tr>`);
-    for (const [label, counter] of TRADE_KINDS) {
-      rows.push(`<tr><td>${label}</td><td class="num" colspan="2">${fixed(windowRate([counter]), 1)}</td></tr>`);
-    }
-    rows.push(`<tr><td colspan="3" class="muted">per second over the last ${fixed(seconds, 0)} s</td></tr>`);
+    if (rateCells === null) rateCells = ratesTable();
+    SIDES.forEach(([, buy, sell], i) => {
+      setText(rateCells.sides[i][0], fixed(windowRate([buy]), 1));
+      setText(rateCells.sides[i][1], fixed(windowRate([sell]), 1));
+    });
+    TRADE_KINDS.forEach(([, counter], i) => setText(rateCells.kinds[i], fixed(windowRate([counter]), 1)));
+    setText(rateCells.note, `per second over the last ${fixed(seconds, 0)} s`);
+  }
+
+  // The rates table, like the recording panel's, is written once and its
+  // figures are then updated in place.
+  function ratesTable() {
+    const rows = SIDES.map(([label]) => `<tr><td>${label}</td><td class="num"></td><td class="num"></td></tr>`);
+    for (const [label] of TRADE_KINDS) rows.push(`<tr><td>${label}</td><td class="num" colspan="2"></td></tr>`);
+    rows.push(`<tr><td colspan="3" class="muted"></td></tr>`);
     setHtml(ratesBody, rows.join(""));
+    const row = (i) => ratesBody.rows[i].cells;
+    return {
+      sides: SIDES.map((_, i) => [row(i)[1], row(i)[2]]),
+      kinds: TRADE_KINDS.map((_, i) => row(SIDES.length + i)[1]),
+      note: row(SIDES.length + TRADE_KINDS.length)[0],
+    };
   }
 
   // The recording panel's table changes shape only when a run opens or
@@ -337,29 +409,27 @@ export function createEngineView(root, send, requestDraw) {
   // Rewriting the whole table several times a second made WebKit's
   // web-content process grow for as long as a run was recorded.
   function renderPersistence() {
-    const config = obj(obj(latest.system_status).config);
-    if (!("persistence_state" in latest) || latest.persistence_state === null) {
+    const recording = shown.recording;
+    if (!recording.open) {
       persistenceCells = null;
-      const master = config.persistence_master_enabled;
-      setHtml(persistenceBox, `<p class="muted">Not recording: ${master === true
+      setHtml(persistenceBox, `<p class="muted">Not recording: ${recording.configured
         ? "recording is configured, no run is open."
         : "recording is switched off in the engine's configuration."}</p>`);
       return;
     }
     if (persistenceCells === null) persistenceCells = persistenceTable();
-    const state = obj(latest.persistence_state);
-    setText(persistenceCells.runId, text(state.run_id));
-    for (const { name, fill, bar, channelText, pending, dropped } of persistenceCells.streams) {
-      const s = obj(state[name]);
-      const percent = num(s.channel_fill_pct);
-      const channel = str(s.channel_state) ?? "";
+    setText(persistenceCells.runId, text(recording.runId));
+    shown.streams.forEach((s, i) => {
+      const { fill, bar, channelText, pending, dropped } = persistenceCells.streams[i];
+      const percent = s.fill;
+      const channel = s.state ?? "";
       setData(fill, "state", channel);
       setAttribute(fill, "title", `writer queue ${percent === null ? DASH : percent + " %"} full`);
       setAttribute(bar, "style", `width:${Math.min(100, Math.max(0, percent ?? 0))}%`);
       setText(channelText, text(channel).replace(/_/g, " "));
-      setText(pending, int(s.pending_records));
-      setText(dropped, int(s.overflow_dropped_count));
-    }
+      setText(pending, int(s.pending));
+      setText(dropped, int(s.dropped));
+    });
   }
 
   // No column for total_written_records: the engine sends it as 0 always,
@@ -374,22 +444,27 @@ export function createEngineView(root, send, requestDraw) {
       runId: persistenceBox.querySelector("[data-field=run_id]"),
       streams: PERSISTENCE_STREAMS.map((name) => {
         const cells = persistenceBox.querySelector(`tr[data-stream="${name}"]`).cells;
-        return { name, fill: cells[1].firstElementChild, bar: cells[1].firstElementChild.firstElementChild,
+        return { fill: cells[1].firstElementChild, bar: cells[1].firstElementChild.firstElementChild,
           channelText: cells[2], pending: cells[3], dropped: cells[4] };
       }),
     };
   }
 
   function render() {
-    if (!latest) return;
+    if (!shown.received) return;
     if (dirty.header) renderHeader();
     if (dirty.price) renderPrice();
     if (dirty.book) {
       // The top of the book often stays as it was from one update to the next.
       const size = canvasSize(bookCanvas);
-      const shown = JSON.stringify(latest.lob_snapshot ?? null) + size.width + "x" + size.height + priceDecimals;
-      if (shown !== bookShown) renderBook();
-      bookShown = shown;
+      if (shown.book.changed || size.width !== bookDrawn.width || size.height !== bookDrawn.height
+          || priceDecimals !== bookDrawn.decimals) {
+        renderBook();
+        bookDrawn.width = size.width;
+        bookDrawn.height = size.height;
+        bookDrawn.decimals = priceDecimals;
+        shown.book.changed = false;
+      }
     }
     let ratesWait = 0;
     if (dirty.rates) {
@@ -406,13 +481,14 @@ export function createEngineView(root, send, requestDraw) {
       }
     }
     if (dirty.persistence) renderPersistence();
-    dirty = { header: false, price: false, book: false, rates: ratesWait > 0, persistence: false };
+    dirty.header = dirty.price = dirty.book = dirty.persistence = false;
+    dirty.rates = ratesWait > 0;
   }
 
   // Canvases take their new size at the next drawing.
   function resized() {
     dirty.price = dirty.book = dirty.rates = true;
-    bookShown = null;
+    shown.book.changed = true;
     ratesDrawnAt = -Infinity;
   }
 

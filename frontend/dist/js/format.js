@@ -15,6 +15,14 @@ export function str(value) {
   return typeof value === "string" ? value : null;
 }
 
+// A member's string for a record that lives long: the string already held
+// when they are equal, so that the record keeps its own and the frame's
+// copy dies young.
+export function keptStr(held, value) {
+  const s = str(value);
+  return s === held ? held : s;
+}
+
 export function arr(value) {
   return Array.isArray(value) ? value : [];
 }

@@ -35,6 +35,7 @@ const state = {
   lastMessageAt: null,
   probeAt: null,
   silenceLimit: TRADER_SILENCE_MS,
+  keepUpdates: false,
   lastData: null,
   shownData: null,
   drawScheduled: false,
@@ -112,7 +113,8 @@ function onMessage(event) {
     state.frames += 1;
     state.lastFrameAt = now;
     state.silenceLimit = TRADER_SILENCE_MS;
-    state.lastData = views[name].controller.update(frame.data, now);
+    views[name].controller.update(frame.data, now);
+    if (state.keepUpdates) state.lastData = frame.data;
     scheduleDraw();
   } else if (frame.type === "command_response") {
     showView("engine");
@@ -209,8 +211,14 @@ window.qorvMonitor = {
   get view() { return state.view; },
   get connection() { return state.connection; },
   get frames() { return state.frames; },
-  // The last update as its view keeps it: the engine's without the trades,
-  // which its price series holds.
+  // The engine's view keeps nothing of an update once taken in (why: see
+  // there), and the page holds none either unless asked to: then it holds
+  // the last update as it came and the one its last drawing showed.
+  get keepUpdates() { return state.keepUpdates; },
+  set keepUpdates(keep) {
+    state.keepUpdates = keep === true;
+    if (!state.keepUpdates) state.lastData = state.shownData = null;
+  },
   get lastData() { return state.lastData; },
   get shownData() { return state.shownData; },
   // Resolves once the page has drawn everything it has received so far.

@@ -118,3 +118,52 @@ export class CountWindow {
     this.first = 0;
   }
 }
+
+// One side of the order book as last taken in, in flat arrays that an update
+// overwrites in place: the levels whose price and quantity are both numbers,
+// in the order sent.
+export class BookSide {
+  constructor(capacity = 16) {
+    this.prices = new Float64Array(capacity);
+    this.quantities = new Float64Array(capacity);
+    this.length = 0;
+  }
+
+  // Takes an update's price and quantity lists; true when the levels differ
+  // from those held, so that an unchanged book is not drawn again.
+  take(prices, quantities) {
+    const p = Array.isArray(prices) ? prices : [];
+    const q = Array.isArray(quantities) ? quantities : [];
+    const n = Math.min(p.length, q.length);
+    let kept = 0;
+    let changed = false;
+    for (let i = 0; i < n; i++) {
+      const price = p[i], quantity = q[i];
+      if (!Number.isFinite(price) || !Number.isFinite(quantity)) continue;
+      if (kept === this.prices.length) this.grow();
+      if (kept >= this.length || this.prices[kept] !== price || this.quantities[kept] !== quantity) changed = true;
+      this.prices[kept] = price;
+      this.quantities[kept] = quantity;
+      kept += 1;
+    }
+    if (kept !== this.length) changed = true;
+    this.length = kept;
+    return changed;
+  }
+
+  // The levels as [price, quantity] pairs, made for one drawing.
+  levels() {
+    const levels = new Array(this.length);
+    for (let i = 0; i < this.length; i++) levels[i] = [this.prices[i], this.quantities[i]];
+    return levels;
+  }
+
+  grow() {
+    const prices = new Float64Array(this.prices.length * 2);
+    const quantities = new Float64Array(this.prices.length * 2);
+    prices.set(this.prices);
+    quantities.set(this.quantities);
+    this.prices = prices;
+    this.quantities = quantities;
+  }
+}

@@ -159,7 +159,6 @@ export function createTraderView(root, send, requestDraw) {
   function update(data) {
     latest = obj(data);
     dirty = true;
-    return latest;
   }
 
   function set(name, value) {
