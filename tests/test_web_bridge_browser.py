@@ -755,9 +755,9 @@ def with_recording(run_id, streams):
 
 def test_the_recording_panel_shows_each_frames_figures_and_keeps_its_table_while_the_run_lasts(
         tmp_path, processes, browser, engine_feed):
-    # The figures move on nearly every update while a run is recorded;
-    # WebKit kept memory of every table the panel wrote, so the table is
-    # written once per run and its cells follow the frames in place.
+    # The figures move on nearly every update while a run is recorded, so
+    # the table is written once per run and its cells follow the frames in
+    # place.
     bridge = start_monitor(tmp_path, processes, engine_feed.pub_ep, engine_feed.rep_ep)
     not_recording = engine_update()
     not_recording["persistence_state"] = None

@@ -405,9 +405,8 @@ export function createEngineView(root, send, requestDraw) {
 
   // The recording panel's table changes shape only when a run opens or
   // closes, while its figures move on nearly every update: the table is
-  // written once per run and its cells are then updated in place.
-  // Rewriting the whole table several times a second made WebKit's
-  // web-content process grow for as long as a run was recorded.
+  // written once per run and its cells are then updated in place, so an
+  // update costs the page only the cells whose figures changed.
   function renderPersistence() {
     const recording = shown.recording;
     if (!recording.open) {

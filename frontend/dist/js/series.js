@@ -1,3 +1,7 @@
+// Flat arrays for what the monitoring pages keep of their feeds.
+
+import { arr, num } from "./format.js";
+
 // A long chart series kept in two flat arrays of numbers.
 //
 // The engine's view keeps tens of thousands of points for a session and
@@ -132,14 +136,13 @@ export class BookSide {
   // Takes an update's price and quantity lists; true when the levels differ
   // from those held, so that an unchanged book is not drawn again.
   take(prices, quantities) {
-    const p = Array.isArray(prices) ? prices : [];
-    const q = Array.isArray(quantities) ? quantities : [];
+    const p = arr(prices), q = arr(quantities);
     const n = Math.min(p.length, q.length);
     let kept = 0;
     let changed = false;
     for (let i = 0; i < n; i++) {
-      const price = p[i], quantity = q[i];
-      if (!Number.isFinite(price) || !Number.isFinite(quantity)) continue;
+      const price = num(p[i]), quantity = num(q[i]);
+      if (price === null || quantity === null) continue;
       if (kept === this.prices.length) this.grow();
       if (kept >= this.length || this.prices[kept] !== price || this.quantities[kept] !== quantity) changed = true;
       this.prices[kept] = price;
