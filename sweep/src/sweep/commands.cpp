@@ -28,10 +28,8 @@ void say(std::string_view text) {
 
 std::string grid_text(const Plan& plan) {
     std::string out;
-    for (const Parameter& p : plan.vary) {
-        out += fmt::format("{} value{} of {} x ", p.values.size(), p.values.size() == 1 ? "" : "s", p.column);
-    }
-    return out + fmt::format("{} seed{}", plan.seeds.size(), plan.seeds.size() == 1 ? "" : "s");
+    for (const Parameter& p : plan.vary) out += fmt::format("{} of {} x ", counted(p.values.size(), "value"), p.column);
+    return out + counted(plan.seeds.size(), "seed");
 }
 
 Result<Plan> plan_sweep(const std::filesystem::path& sweep_file, std::size_t max_runs) {
@@ -41,6 +39,8 @@ Result<Plan> plan_sweep(const std::filesystem::path& sweep_file, std::size_t max
 }
 
 }  // namespace
+
+std::string counted(std::size_t n, std::string_view noun) { return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"); }
 
 std::size_t default_parallel() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -73,7 +73,7 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
         else if (!run_under_way(out, run.index)) missing.push_back(run.index);
     }
     const std::size_t parallel = options.parallel != 0 ? options.parallel : default_parallel();
-    say(fmt::format("qorv-sweep: {} runs ({}) into {}; {} done already, {} to run, {} at once", plan->runs.size(),
+    say(fmt::format("qorv-sweep: {} ({}) into {}; {} done already, {} to run, {} at once", counted(plan->runs.size(), "run"),
                     grid_text(*plan), out.string(), done, missing.size(), std::min(parallel, missing.size())));
 
     std::vector<PoolJob> jobs;

@@ -37,6 +37,9 @@ int run_one(const std::filesystem::path& plan_file, std::size_t index, const Run
 int run_task(const std::filesystem::path& plan_file, const std::filesystem::path& tasks_file, std::size_t task,
              const RunBody& body);
 
+// "1 run", "8 runs".
+std::string counted(std::size_t n, std::string_view noun);
+
 // The default number of runs at once.
 std::size_t default_parallel();
 

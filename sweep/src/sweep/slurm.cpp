@@ -254,9 +254,9 @@ int submit(const SubmitOptions& options, const fs::path& program) {
         say(fmt::format("qorv-sweep: {}", written.error()));
         return 1;
     }
-    say(fmt::format("qorv-sweep: submitted job {}: {} runs in {} tasks{}; {} done already. The same command shows "
-                    "its progress (--wait follows it)",
-                    job, state.missing.size(), tasks.size(),
+    say(fmt::format("qorv-sweep: submitted job {}: {} in {}{}; {} done already. The same command shows its "
+                    "progress (--wait follows it)",
+                    job, counted(state.missing.size(), "run"), counted(tasks.size(), "task"),
                     options.parallel != 0 ? fmt::format(", at most {} at once", options.parallel) : "", state.done));
     lock->reset();
     if (!options.wait) return 0;

@@ -1,0 +1,72 @@
+"""qorv-sweep submit against a real Slurm: a one-node cluster of this machine
+(slurm_cluster.py) that the test starts and stops itself. The same small
+sweep submitted as a job array and run locally gives the same rows."""
+# ctest: slow
+
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from slurm_cluster import SlurmCluster, unavailable
+from sweep_support import (close, query, run_folders, run_sweep, small_sweep, summaries, sweep_program)
+
+FOLDERS = sorted(f"agents={a}/lambda_b={b}/seed={s}" for a in (200, 300) for b in (120, 240) for s in (1, 2))
+
+pytestmark = pytest.mark.skipif(unavailable() is not None, reason=str(unavailable()))
+
+
+def rows_without_wall_clock(out):
+    """The summary rows, but for wall_seconds, which no two runs share."""
+    _, rows = summaries(out)
+    return sorted(({k: v for k, v in r.items() if k != "wall_seconds"} for r in rows),
+                  key=lambda r: (int(r["agents"]), int(r["lambda_b"]), int(r["seed"])))
+
+
+def trades(out):
+    _, rows = query(f"""SELECT agents, lambda_b, seed, sequence, trade_id, price, result_code
+        FROM read_parquet('{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL""")
+    return rows
+
+
+def test_a_sweep_submitted_as_a_job_array_writes_what_the_same_sweep_writes_locally(tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    done = run_sweep(["run", str(small_sweep(local)), "-j", "4"], local)
+    assert done.returncode == 0, done.stderr
+
+    cluster_dir = tmp_path / "cluster"
+    cluster_dir.mkdir()
+    sweep = small_sweep(cluster_dir)
+    out = cluster_dir / "out"
+    with SlurmCluster(tmp_path / "slurm") as cluster:
+        env = cluster.env(NO_COLOR="1")
+        # One run fails the first time round: the job collects it, and a
+        # resubmission runs it alone.
+        first = subprocess.run([sweep_program(), "submit", str(sweep), "-j", "4", "--wait"], cwd=cluster_dir,
+                               env=dict(env, QORV_STANDIN_FAIL="5"), stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=600)
+        assert first.returncode == 1, first.stderr + cluster.logs()
+        assert "submitted job" in first.stderr and "8 runs in 8 tasks, at most 4 at once" in first.stderr
+        assert "run 5 (agents=200 lambda_b=240 seed=2) failed: exit status 1; " in first.stderr, first.stderr
+        assert "7 of 8 runs done, 1 failed, 0 not run" in first.stderr, first.stderr
+        assert len(run_folders(out)) == 7
+
+        second = subprocess.run([sweep_program(), "submit", str(sweep), "--wait"], cwd=cluster_dir, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+        assert second.returncode == 0, second.stderr + cluster.logs()
+        assert "1 run in 1 task; 7 done already" in second.stderr, second.stderr
+        assert "All 8 runs are done" in second.stderr
+
+        third = subprocess.run([sweep_program(), "submit", str(sweep)], cwd=cluster_dir, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        assert third.returncode == 0 and "All 8 runs are done" in third.stderr, third.stderr
+        assert "submitted job" not in third.stderr
+        # Every task's run went through the job array, each in a task of its own.
+        outputs = sorted(p.name for p in (out / ".sweep" / "slurm").glob("job-*.out"))
+        assert len(outputs) == 9, outputs
+
+    assert run_folders(out) == FOLDERS
+    assert rows_without_wall_clock(out) == rows_without_wall_clock(local / "out")
+    assert trades(out) == trades(local / "out")
