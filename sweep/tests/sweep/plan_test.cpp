@@ -123,3 +123,18 @@ TEST_F(PlanTest, an_output_folder_of_another_experiment_is_refused_but_more_valu
 
 }  // namespace
 }  // namespace qorv::sweep
+
+namespace qorv::sweep {
+namespace {
+
+TEST(ShippedSweep, plans_its_grid_of_the_shipped_files) {
+    auto sweep = read_sweep_file(std::filesystem::path(QORV_TEST_SOURCE_DIR) / "config" / "sweep.toml");
+    ASSERT_TRUE(sweep) << sweep.error();
+    auto plan = make_plan(*sweep);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->runs.size(), 48u);
+    EXPECT_EQ(plan->runs.back().folder, "agents=1000/lambda_b=480/seed=8");
+}
+
+}  // namespace
+}  // namespace qorv::sweep
