@@ -17,7 +17,6 @@ script); the machine should be otherwise idle (the load average is printed).
 """
 
 import argparse
-import json
 import os
 import pathlib
 import subprocess
@@ -26,27 +25,9 @@ import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
-QUERY = SOURCE_DIR / "tests" / "js" / "query.mjs"
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
 
-
-def query(sql):
-    out = subprocess.run(["node", str(QUERY), sql], capture_output=True, text=True, timeout=600, check=True)
-    return json.loads(out.stdout)["rows"]
-
-
-def sweep_file(folder, runs, ticks, output):
-    seeds = runs // 4
-    path = folder / f"{output}.toml"
-    path.write_text(f"""[sweep]
-engine = "{SOURCE_DIR / 'config' / 'recording.toml'}"
-trader = "{SOURCE_DIR / 'config' / 'trader.toml'}"
-ticks = {ticks}
-seeds = {seeds}
-output = "{output}"
-[vary]
-"trader.agent_params.lambda_b" = [120, 240, 360, 480]
-""")
-    return path
+from sweep_support import query, small_sweep  # noqa: E402
 
 
 def run(program, sweep, parallel):
@@ -58,7 +39,7 @@ def run(program, sweep, parallel):
     if done.returncode != 0:
         sys.exit(f"{sweep.name} failed: {done.stderr[-3000:]}")
     out = sweep.parent / sweep.stem
-    rows = query(f"SELECT * EXCLUDE (wall_seconds) FROM read_parquet('{out}/**/summary.parquet', "
+    _, rows = query(f"SELECT * EXCLUDE (wall_seconds) FROM read_parquet('{out}/**/summary.parquet', "
                  "hive_partitioning = true) ORDER BY lambda_b, seed")
     orders = sum(int(r["orders"]) for r in rows)
     return out, rows, orders, seconds
@@ -80,7 +61,8 @@ def main():
         folder.mkdir(parents=True, exist_ok=True)
         results = {}
         for name, parallel in (("parallel", args.parallel), ("alone", 1)):
-            sweep = sweep_file(folder, args.runs, args.ticks, name)
+            sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name, name=f"{name}.toml",
+                                vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
             out, rows, orders, seconds = run(program, sweep, parallel)
             results[name] = (out, rows, orders / seconds)
             print(f"{name:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
@@ -89,7 +71,7 @@ def main():
         same_rows = results["parallel"][1] == results["alone"][1]
         trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
                         f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
-                  for out, _, _ in results.values()]
+                  [1] for out, _, _ in results.values()]
         print(f"summary rows equal (all but wall_seconds): {same_rows}; "
               f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
