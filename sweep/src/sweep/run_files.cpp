@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t k_max_config_bytes = 16 * 1024 * 1024;
 
 constexpr std::string_view k_engine_data_dir[] = {"persistence", "data_dir"};
+constexpr std::string_view k_engine_monitor[] = {"monitor", "enabled"};
 constexpr std::string_view k_trader_seed[] = {"general", "seed"};
 constexpr std::string_view k_trader_ticks[] = {"general", "ticks"};
 
@@ -90,6 +91,7 @@ Result<toml::table> parse(const std::string& text, std::string_view what) {
 
 void remove_owned(toml::table& engine, toml::table& trader) {
     remove(engine, k_engine_data_dir);
+    remove(engine, k_engine_monitor);
     remove(trader, k_trader_seed);
     remove(trader, k_trader_ticks);
 }
@@ -150,6 +152,9 @@ Result<RunFiles> make_run_files(const BaseFiles& base, std::span<const Parameter
     if (auto r = put(*engine, k_engine_data_dir, ConfigFile::Engine, std::string(".")); !r) {
         return unexpected(r.error());
     }
+    // Runs side by side would all bind the file's monitoring endpoint, and
+    // nobody watches a sweep's run: it publishes nothing.
+    if (auto r = put(*engine, k_engine_monitor, ConfigFile::Engine, false); !r) return unexpected(r.error());
     // TOML integers are signed; the seeds are read from one, so they fit.
     for (auto [path, v] : {std::pair{std::span<const std::string_view>(k_trader_seed), seed},
                            std::pair{std::span<const std::string_view>(k_trader_ticks), ticks}}) {

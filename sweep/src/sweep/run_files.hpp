@@ -2,7 +2,9 @@
 // Every run's files are the base engine and trader files with the run's
 // values put in, and with the keys the sweep owns set: the engine records
 // under the run's own folder (`persistence.data_dir = "."`, the folder the
-// run works in), the trader's `general.seed` and `general.ticks` are the
+// run works in) and publishes no monitoring (`monitor.enabled = false`:
+// runs side by side would all bind the file's fixed endpoint, and nobody
+// watches them), the trader's `general.seed` and `general.ticks` are the
 // run's. A run's two files alone therefore repeat it.
 //
 // The texts are made by one pure function of the base texts and the run's

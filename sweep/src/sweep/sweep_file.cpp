@@ -106,6 +106,7 @@ struct OwnedKey {
 };
 constexpr OwnedKey k_owned_keys[] = {
     {ConfigFile::Engine, "persistence.data_dir", "every run records under its own folder"},
+    {ConfigFile::Engine, "monitor.enabled", "a sweep's runs are watched by nobody, and publish nothing"},
     {ConfigFile::Trader, "general.seed", "the sweep's `seeds` set it"},
     {ConfigFile::Trader, "general.ticks", "the sweep's `ticks` sets it"},
 };

@@ -65,6 +65,7 @@ TEST_F(PlanTest, a_runs_files_are_the_base_with_its_values_and_the_sweeps_own_ke
     ASSERT_TRUE(trader) << trader.error();
     EXPECT_EQ(engine->persistence.flush_batch_threshold, 2000u);
     EXPECT_EQ(engine->persistence.data_dir, ".");
+    EXPECT_FALSE(engine->monitor.enabled);
     EXPECT_EQ(trader->agent_params.lambda_b, 240);
     EXPECT_EQ(trader->general.seed, std::optional<std::uint64_t>(1));
     EXPECT_EQ(trader->general.ticks, 2400u);
@@ -73,6 +74,7 @@ TEST_F(PlanTest, a_runs_files_are_the_base_with_its_values_and_the_sweeps_own_ke
     ASSERT_TRUE(base_engine);
     base_engine->persistence.flush_batch_threshold = 2000;
     base_engine->persistence.data_dir = ".";
+    base_engine->monitor.enabled = false;
     EXPECT_EQ(*engine, *base_engine);
     // The same bytes every time: a cluster's task makes what the planner made.
     EXPECT_EQ(*make_run_files(plan, run), *files);
