@@ -4,8 +4,10 @@ sweep submitted as a job array and run locally gives the same rows."""
 # ctest: slow
 
 import pathlib
+import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -70,3 +72,41 @@ def test_a_sweep_submitted_as_a_job_array_writes_what_the_same_sweep_writes_loca
     assert run_folders(out) == FOLDERS
     assert rows_without_wall_clock(out) == rows_without_wall_clock(local / "out")
     assert trades(out) == trades(local / "out")
+
+
+def test_a_job_cancelled_half_way_leaves_no_run_looking_done_and_a_resubmission_completes_it(tmp_path):
+    sweep = small_sweep(tmp_path)
+    out = tmp_path / "out"
+    with SlurmCluster(tmp_path / "slurm") as cluster:
+        env = cluster.env(NO_COLOR="1")
+        submitted = subprocess.run([sweep_program(), "submit", str(sweep), "-j", "2"], cwd=tmp_path,
+                                   env=dict(env, QORV_STANDIN_SECONDS="2"), stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=120)
+        assert submitted.returncode == 0, submitted.stderr + cluster.logs()
+        job = submitted.stderr.split("submitted job ")[1].split(":")[0]
+        deadline = time.monotonic() + 120
+        while len(run_folders(out)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert len(run_folders(out)) >= 2, "no two runs done in 120 s: " + cluster.logs()
+
+        # While the job is in the queue, the same command shows its progress.
+        shown = subprocess.run([sweep_program(), "submit", str(sweep)], cwd=tmp_path, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        assert shown.returncode == 0 and f"job {job} is in the queue: " in shown.stderr, shown.stderr
+
+        subprocess.run(["scancel", job], env=env, check=True, timeout=30)
+        assert cluster.wait_for_empty_queue(60), cluster.queue()
+        present = run_folders(out)
+        assert len(present) < 8, present
+        for folder in present:
+            assert (out / folder / "summary.parquet").exists(), folder
+        assert not [p for p in (out / ".sweep" / "work").iterdir()], "a stopped run left its work"
+
+        again = subprocess.run([sweep_program(), "submit", str(sweep), "--wait"], cwd=tmp_path, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+        assert again.returncode == 0, again.stderr + cluster.logs()
+        missing = 8 - len(present)
+        assert re.search(rf"submitted job \d+: {missing} runs? in ", again.stderr), again.stderr
+    assert run_folders(out) == FOLDERS
+    for folder in FOLDERS:
+        assert (out / folder / "run.log").read_text().count(" starts") == 1, folder
