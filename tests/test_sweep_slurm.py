@@ -94,6 +94,11 @@ def test_a_job_cancelled_half_way_leaves_no_run_looking_done_and_a_resubmission_
                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
         assert shown.returncode == 0 and f"job {job} is in the queue: " in shown.stderr, shown.stderr
 
+        # Nor does this machine run the sweep beside the cluster.
+        local = subprocess.run([sweep_program(), "run", str(sweep)], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=120)
+        assert local.returncode == 2 and f"job {job} of this sweep is in Slurm's queue" in local.stderr, local.stderr
+
         subprocess.run(["scancel", job], env=env, check=True, timeout=30)
         assert cluster.wait_for_empty_queue(60), cluster.queue()
         present = run_folders(out)

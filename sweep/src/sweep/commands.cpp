@@ -4,6 +4,7 @@
 #include "sweep/layout.hpp"
 #include "sweep/pool.hpp"
 #include "sweep/progress.hpp"
+#include "sweep/slurm.hpp"
 
 #include <fmt/format.h>
 
@@ -62,6 +63,15 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
     if (!lock || !*lock) {
         say(fmt::format("qorv-sweep: {}",
                         lock ? fmt::format("another qorv-sweep runs this sweep in {} now", out.string()) : lock.error()));
+        return k_exit_refused;
+    }
+    // Runs waiting in the cluster's queue would be run twice over (their
+    // results would still land once).
+    if (Result<std::optional<std::string>> job = job_in_queue(out); !job || *job) {
+        say(fmt::format("qorv-sweep: {}", job ? fmt::format("job {} of this sweep is in Slurm's queue: `qorv-sweep "
+                                                             "submit` follows it; scancel it to run the sweep here",
+                                                             **job)
+                                              : job.error()));
         return k_exit_refused;
     }
     remove_stale_work(out);

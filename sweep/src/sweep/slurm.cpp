@@ -122,6 +122,15 @@ int conclude(const Plan& plan) {
 
 }  // namespace
 
+Result<std::optional<std::string>> job_in_queue(const fs::path& output) {
+    const nlohmann::json submissions = read_submissions(output);
+    if (submissions.empty()) return std::optional<std::string>();
+    const std::string job = submissions.back().at("job").get<std::string>();
+    Result<std::vector<std::string>> states = queued_states(job);
+    if (!states) return unexpected(states.error());
+    return states->empty() ? std::optional<std::string>() : std::optional<std::string>(job);
+}
+
 std::vector<std::vector<std::size_t>> group_runs(const std::vector<std::size_t>& runs, std::size_t runs_per_task,
                                                  std::size_t max_tasks) {
     std::vector<std::vector<std::size_t>> tasks;

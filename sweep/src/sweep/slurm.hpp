@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,9 @@ std::string job_script(const std::filesystem::path& program, const std::filesyst
 std::string shell_quoted(std::string_view text);
 
 int submit(const SubmitOptions& options, const std::filesystem::path& program);
+
+// The job of the sweep's last submission while it is in Slurm's queue,
+// else nothing (also when the sweep was never submitted).
+Result<std::optional<std::string>> job_in_queue(const std::filesystem::path& output);
 
 }  // namespace qorv::sweep
