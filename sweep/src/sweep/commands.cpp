@@ -97,6 +97,7 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
     ProgressCounts counts{plan->runs.size(), done, 0, 0, 0, missing.size()};
     std::size_t stopped = 0;
     bool ended = false;
+    bool stopping = false;
     PoolEvents events;
     events.started = [&](std::size_t) { ++counts.running; };
     events.ended = [&](std::size_t job, int status) {
@@ -104,13 +105,16 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
         ended = true;
         const std::size_t index = missing[job];
         const PlannedRun& run = plan->runs[index];
-        if (WIFEXITED(status) && WEXITSTATUS(status) == k_exit_stopped) {
+        const bool done_now = run_done(*plan, run);
+        // Once the pool stops, a run that is not done was stopped, however
+        // its process ended.
+        if ((WIFEXITED(status) && WEXITSTATUS(status) == k_exit_stopped) || (stopping && !done_now)) {
             ++stopped;
             return;
         }
         ++counts.ended_here;
         --counts.left_here;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == k_exit_done && run_done(*plan, run)) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == k_exit_done && done_now) {
             ++counts.done;
             return;
         }
@@ -130,6 +134,7 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
         ended = false;
     };
     events.stopping = [&](int signal, bool again) {
+        stopping = true;
         bar.message(again ? fmt::format("SIG{} again: killing the runs under way", ::sigabbrev_np(signal))
                           : fmt::format("SIG{}: stopping the runs under way (again to kill them)",
                                         ::sigabbrev_np(signal)));

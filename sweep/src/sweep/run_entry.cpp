@@ -168,14 +168,15 @@ Result<EntryOutcome> run_entry(const Plan& plan, std::size_t index, const RunBod
     ::sigaction(SIGCHLD, &original_chld, nullptr);
     ::sigprocmask(SIG_SETMASK, &original, nullptr);
 
-    if (stop_signal != 0) {
-        // The try's folder goes with `work`: a stopped run is simply not done.
-        return EntryOutcome{EntryStatus::Stopped, fmt::format("stopped by SIG{}", ::sigabbrev_np(stop_signal))};
-    }
     std::error_code ec;
+    // A run that ended well just before a stop came is kept all the same.
     const bool complete = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                           std::filesystem::exists(work->path() / "summary.parquet", ec) &&
                           std::filesystem::exists(work->path() / "run.json", ec);
+    if (!complete && stop_signal != 0) {
+        // The try's folder goes with `work`: a stopped run is simply not done.
+        return EntryOutcome{EntryStatus::Stopped, fmt::format("stopped by SIG{}", ::sigabbrev_np(stop_signal))};
+    }
     if (complete) {
         Result<bool> moved = work->move_into_place(run_path(plan, run));
         if (!moved) return unexpected(moved.error());
