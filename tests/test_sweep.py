@@ -59,6 +59,10 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
         while len(run_folders(out)) < 2 and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.05)
         assert len(run_folders(out)) >= 2, "no two runs done in 120 s"
+        # Nor does a second invocation work on the sweep meanwhile: its runs read the plan.
+        second = run_sweep(["run", str(sweep)], tmp_path)
+        assert second.returncode == 2, second.stderr
+        assert f"another qorv-sweep works on the sweep in {out} now" in second.stderr, second.stderr
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)
     finally:

@@ -54,17 +54,13 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
         say(fmt::format("qorv-sweep: {}", plan.error()));
         return k_exit_refused;
     }
-    if (Result<void> ready = prepare_output(*plan); !ready) {
-        say(fmt::format("qorv-sweep: {}", ready.error()));
+    // Held until the last run has ended: every run reads the plan.
+    Result<FileLock> lock = prepare_output(*plan);
+    if (!lock) {
+        say(fmt::format("qorv-sweep: {}", lock.error()));
         return k_exit_refused;
     }
     const std::filesystem::path out = plan->output;
-    Result<std::optional<FileLock>> lock = FileLock::try_lock(out / ".sweep" / "lock");
-    if (!lock || !*lock) {
-        say(fmt::format("qorv-sweep: {}",
-                        lock ? fmt::format("another qorv-sweep runs this sweep in {} now", out.string()) : lock.error()));
-        return k_exit_refused;
-    }
     // Runs waiting in the cluster's queue would be run twice over (their
     // results would still land once).
     if (Result<std::optional<std::string>> job = job_in_queue(out); !job || *job) {

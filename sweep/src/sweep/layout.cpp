@@ -88,7 +88,7 @@ Result<Plan> read_plan(const fs::path& plan_file) {
     return plan;
 }
 
-Result<void> prepare_output(const Plan& plan) {
+Result<FileLock> prepare_output(const Plan& plan) {
     const fs::path& out = plan.output;
     std::error_code ec;
     if (fs::exists(plan_path(out), ec)) {
@@ -111,7 +111,13 @@ Result<void> prepare_output(const Plan& plan) {
         fs::create_directories(folder, ec);
         if (ec) return unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
     }
-    return write_file_atomically(plan_path(out), plan_to_json(plan).dump(1) + "\n");
+    Result<std::optional<FileLock>> lock = FileLock::try_lock(out / k_meta / "lock");
+    if (!lock) return unexpected(lock.error());
+    if (!*lock) return unexpected(fmt::format("another qorv-sweep works on the sweep in {} now", out.string()));
+    if (auto written = write_file_atomically(plan_path(out), plan_to_json(plan).dump(1) + "\n"); !written) {
+        return unexpected(written.error());
+    }
+    return std::move(**lock);
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const fs::path& path) {

@@ -35,12 +35,6 @@ fs::path failed_path(const fs::path& output, std::size_t index);
 
 bool run_done(const Plan& plan, const PlannedRun& run);
 
-// Makes the output folder ready for `plan`: refused when it holds the
-// results of another experiment (same_experiment) or anything but a sweep;
-// otherwise the plan is written (whole, through a rename) as its
-// "sweep.json".
-Result<void> prepare_output(const Plan& plan);
-
 // Reads the plan a folder holds.
 Result<Plan> read_plan(const fs::path& plan_file);
 
@@ -60,6 +54,14 @@ private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// Makes the output folder ready for `plan`: refused when it holds the
+// results of another experiment (same_experiment) or anything but a sweep,
+// or while another invocation works on it; otherwise the plan is written
+// (whole, through a rename) as its "sweep.json", and the lock that keeps
+// every other invocation from rewriting it comes back, to be held for as
+// long as the runs read it.
+Result<FileLock> prepare_output(const Plan& plan);
 
 // One try of a run: its folder under .sweep/work, locked while it lives and
 // removed when it goes, unless it has been moved away.

@@ -209,15 +209,13 @@ int submit(const SubmitOptions& options, const fs::path& program) {
         }
     }
 
-    if (Result<void> ready = prepare_output(*plan); !ready) {
-        say(fmt::format("qorv-sweep: {}", ready.error()));
-        return k_exit_refused;
-    }
-    Result<std::optional<FileLock>> lock = FileLock::try_lock(out / ".sweep" / "lock");
-    if (!lock || !*lock) {
-        say(fmt::format("qorv-sweep: {}", lock ? fmt::format("a local qorv-sweep runs this sweep in {} now",
-                                                              out.string())
-                                               : lock.error()));
+    // Held until the job is in the queue; its tasks read the plan as it
+    // was submitted.
+    std::optional<FileLock> lock;
+    if (Result<FileLock> locked = prepare_output(*plan); locked) {
+        lock.emplace(std::move(*locked));
+    } else {
+        say(fmt::format("qorv-sweep: {}", locked.error()));
         return k_exit_refused;
     }
     remove_stale_work(out);
@@ -267,7 +265,7 @@ int submit(const SubmitOptions& options, const fs::path& program) {
                     "progress (--wait follows it)",
                     job, counted(state.missing.size(), "run"), counted(tasks.size(), "task"),
                     options.parallel != 0 ? fmt::format(", at most {} at once", options.parallel) : "", state.done));
-    lock->reset();
+    lock.reset();
     if (!options.wait) return 0;
     if (auto followed = follow(*plan, job); !followed) {
         say(fmt::format("qorv-sweep: {}", followed.error()));

@@ -206,7 +206,10 @@ Result<std::vector<Parameter>, Error> read_vary(const toml::node& value) {
     const toml::table* table = value.as_table();
     if (table == nullptr) return unexpected(toml_reader::invalid_type(value, "a table of keys and their values"));
     std::vector<Parameter> vary;
-    for (const auto& [key, node] : toml_reader::detail::entries_in_file_order(*table)) {
+    for (const auto& entry : toml_reader::detail::entries_in_file_order(*table)) {
+        // Named, not bound: the lambda below takes them.
+        const toml::key* key = entry.first;
+        const toml::node* node = entry.second;
         const std::string part = path_part(key->str());
         auto located = [&](Error e) {
             if (e.position.line == 0) {
