@@ -28,11 +28,21 @@ void say(std::string_view text) {
 fs::path slurm_folder(const fs::path& output) { return output / ".sweep" / "slurm"; }
 fs::path submissions_path(const fs::path& output) { return slurm_folder(output) / "submissions.json"; }
 
+// The submissions made so far, oldest first; an entry that does not name
+// its job and plan (a file edited by hand) is left out.
 nlohmann::json read_submissions(const fs::path& output) {
+    nlohmann::json kept = nlohmann::json::array();
     std::ifstream in(submissions_path(output));
-    if (!in) return nlohmann::json::array();
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    return j.is_array() ? j : nlohmann::json::array();
+    if (!in) return kept;
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_array()) return kept;
+    for (const nlohmann::json& entry : j) {
+        if (entry.is_object() && entry.contains("job") && entry["job"].is_string() && entry.contains("plan") &&
+            entry["plan"].is_string()) {
+            kept.push_back(entry);
+        }
+    }
+    return kept;
 }
 
 std::string command_error(const std::vector<std::string>& argv, const Result<process::Captured>& run) {
