@@ -22,24 +22,18 @@ namespace qorv::sweep {
 
 namespace {
 
-void say(std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
-}
-
 std::string grid_text(const Plan& plan) {
     std::string out;
     for (const Parameter& p : plan.vary) out += fmt::format("{} of {} x ", counted(p.values.size(), "value"), p.column);
     return out + counted(plan.seeds.size(), "seed");
 }
 
-Result<Plan> plan_sweep(const std::filesystem::path& sweep_file, std::size_t max_runs) {
-    Result<SweepFile> sweep = read_sweep_file(sweep_file);
-    if (!sweep) return unexpected(sweep.error());
-    return make_plan(*sweep, max_runs);
-}
-
 }  // namespace
+
+void say(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+}
 
 std::string counted(std::size_t n, std::string_view noun) { return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"); }
 
@@ -49,7 +43,7 @@ std::size_t default_parallel() {
 }
 
 int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
-    Result<Plan> plan = plan_sweep(options.sweep_file, options.max_runs);
+    Result<Plan> plan = plan_sweep_file(options.sweep_file, options.max_runs);
     if (!plan) {
         say(fmt::format("qorv-sweep: {}", plan.error()));
         return k_exit_refused;

@@ -37,6 +37,9 @@ int run_one(const std::filesystem::path& plan_file, std::size_t index, const Run
 int run_task(const std::filesystem::path& plan_file, const std::filesystem::path& tasks_file, std::size_t task,
              const RunBody& body);
 
+// One line of the program's messages, on standard error.
+void say(std::string_view text);
+
 // "1 run", "8 runs".
 std::string counted(std::size_t n, std::string_view noun);
 

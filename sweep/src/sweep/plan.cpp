@@ -149,6 +149,12 @@ Result<Plan> make_plan(const SweepFile& sweep, std::size_t max_runs) {
     return plan;
 }
 
+Result<Plan> plan_sweep_file(const std::filesystem::path& sweep_file, std::size_t max_runs) {
+    Result<SweepFile> sweep = read_sweep_file(sweep_file);
+    if (!sweep) return unexpected(sweep.error());
+    return make_plan(*sweep, max_runs);
+}
+
 Result<RunFiles> make_run_files(const Plan& plan, const PlannedRun& run) {
     return make_run_files(plan.base, plan.vary, run.values, run.seed, plan.ticks);
 }

@@ -55,6 +55,9 @@ inline constexpr std::size_t k_default_max_runs = 10000;
 // key and the reason.
 Result<Plan> make_plan(const SweepFile& sweep, std::size_t max_runs = k_default_max_runs);
 
+// read_sweep_file, then make_plan.
+Result<Plan> plan_sweep_file(const std::filesystem::path& sweep_file, std::size_t max_runs = k_default_max_runs);
+
 // The run's files (run_files.hpp).
 Result<RunFiles> make_run_files(const Plan& plan, const PlannedRun& run);
 

@@ -80,20 +80,19 @@ Result<std::string> report_page(const Plan& plan, const std::string& title) {
 }
 
 int write_report(const ReportOptions& options) {
-    Result<SweepFile> sweep = read_sweep_file(options.sweep_file);
-    Result<Plan> plan = sweep ? make_plan(*sweep, options.max_runs) : Result<Plan>(unexpected(sweep.error()));
+    Result<Plan> plan = plan_sweep_file(options.sweep_file, options.max_runs);
     if (!plan) {
-        std::fprintf(stderr, "qorv-sweep: %s\n", plan.error().c_str());
+        say(fmt::format("qorv-sweep: {}", plan.error()));
         return k_exit_refused;
     }
     Result<std::string> page = report_page(*plan, options.sweep_file.string());
     const std::filesystem::path target = options.page.empty() ? plan->output / "report.html" : options.page;
     Result<void> written = page ? write_file_atomically(target, *page) : Result<void>(unexpected(page.error()));
     if (!written) {
-        std::fprintf(stderr, "qorv-sweep: %s\n", written.error().c_str());
+        say(fmt::format("qorv-sweep: {}", written.error()));
         return 1;
     }
-    std::fprintf(stderr, "qorv-sweep: the report is %s\n", target.string().c_str());
+    say(fmt::format("qorv-sweep: the report is {}", target.string()));
     return 0;
 }
 

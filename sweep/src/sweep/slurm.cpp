@@ -20,11 +20,6 @@ namespace qorv::sweep {
 
 namespace {
 
-void say(std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
-}
-
 fs::path slurm_folder(const fs::path& output) { return output / ".sweep" / "slurm"; }
 fs::path submissions_path(const fs::path& output) { return slurm_folder(output) / "submissions.json"; }
 
@@ -182,8 +177,7 @@ std::string job_script(const fs::path& program, const fs::path& plan_file, const
 }
 
 int submit(const SubmitOptions& options, const fs::path& program) {
-    Result<SweepFile> sweep = read_sweep_file(options.sweep_file);
-    Result<Plan> plan = sweep ? make_plan(*sweep, options.max_runs) : Result<Plan>(unexpected(sweep.error()));
+    Result<Plan> plan = plan_sweep_file(options.sweep_file, options.max_runs);
     if (!plan) {
         say(fmt::format("qorv-sweep: {}", plan.error()));
         return k_exit_refused;
