@@ -48,7 +48,8 @@ def test_a_small_sweep_holds_every_run_once_each_summary_its_own_runs_and_a_seco
     assert {p: p.stat().st_mtime_ns for p in out.glob("**/summary.parquet")} == written
 
 
-def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_it_stopped(tmp_path):
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL], ids=["SIGINT", "SIGKILL"])
+def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_it_stopped(tmp_path, stop):
     sweep = small_sweep(tmp_path)
     out = tmp_path / "out"
     proc = subprocess.Popen([sweep_program(), "run", str(sweep), "-j", "2"], cwd=tmp_path,
@@ -63,19 +64,30 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
         second = run_sweep(["run", str(sweep)], tmp_path)
         assert second.returncode == 2, second.stderr
         assert f"another qorv-sweep works on the sweep in {out} now" in second.stderr, second.stderr
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(stop)
         _, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 128 + signal.SIGINT, err
-    assert "Stopped by SIGINT" in err
+    if stop == signal.SIGINT:
+        # Its runs under way have ended, and left nothing behind.
+        assert proc.returncode == 128 + signal.SIGINT, err
+        assert "Stopped by SIGINT" in err
+        assert not any((out / ".sweep" / "work").iterdir())
+    else:
+        # Killed at once: its runs get SIGTERM from the kernel and end by
+        # themselves, each taking its work away (the next invocation would
+        # wait for them).
+        assert proc.returncode == -signal.SIGKILL
+        deadline = time.monotonic() + 30
+        while any((out / ".sweep" / "work").iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any((out / ".sweep" / "work").iterdir()), "the killed sweep's runs did not end"
     present = run_folders(out)
     assert 2 <= len(present) < 8, present
     for folder in present:
         assert (out / folder / "summary.parquet").exists(), folder
-    assert not any((out / ".sweep" / "work").iterdir())
 
     again = run_sweep(["run", str(sweep), "-j", "4"], tmp_path)
     assert again.returncode == 0, again.stderr

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sys/wait.h>
 #include <cstdio>
@@ -63,6 +64,13 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
                                                              **job)
                                               : job.error()));
         return k_exit_refused;
+    }
+    // With the sweep's lock held here, a run under way is one that an
+    // earlier invocation left when it was killed: its process gets SIGTERM
+    // with it and stops within its grace, so it is waited for, and then run.
+    const auto deadline = std::chrono::steady_clock::now() + k_stop_grace + std::chrono::seconds(5);
+    while (any_run_under_way(out) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     remove_stale_work(out);
 

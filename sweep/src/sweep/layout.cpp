@@ -196,12 +196,26 @@ std::size_t remove_stale_work(const fs::path& output) {
     return removed;
 }
 
-bool run_under_way(const fs::path& output, std::size_t index) {
+namespace {
+
+// Whether a work folder that `of` takes has its lock held.
+template <class Of>
+bool under_way(const fs::path& output, Of&& of) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(output / k_meta / "work", ec)) {
-        if (is_try_of(entry.path(), index) && lock_held(entry.path())) return true;
+        if (of(entry.path()) && lock_held(entry.path())) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool run_under_way(const fs::path& output, std::size_t index) {
+    return under_way(output, [&](const fs::path& folder) { return is_try_of(folder, index); });
+}
+
+bool any_run_under_way(const fs::path& output) {
+    return under_way(output, [](const fs::path&) { return true; });
 }
 
 std::vector<Failure> recorded_failures(const Plan& plan) {

@@ -93,6 +93,7 @@ std::size_t remove_stale_work(const fs::path& output);
 
 // Whether a run has a try under way (its work folder's lock is held).
 bool run_under_way(const fs::path& output, std::size_t index);
+bool any_run_under_way(const fs::path& output);
 
 struct Failure {
     std::size_t index = 0;

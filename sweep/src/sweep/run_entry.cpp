@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* k_target = "qorv_sweep::run";
 constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::chrono::seconds k_stop_grace{10};
 
 // The child: the run's body with its output in the run's log. Never
 // returns.

@@ -17,6 +17,7 @@
 #include "sweep/run_files.hpp"
 #include "sweep/summary.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,10 @@ struct EntryOutcome {
 inline constexpr int k_exit_done = 0;
 inline constexpr int k_exit_failed = 3;
 inline constexpr int k_exit_stopped = 4;
+
+// How long a stopped run's process has to end after its SIGTERM before it
+// gets SIGKILL.
+inline constexpr std::chrono::seconds k_stop_grace{10};
 int exit_status_of(EntryStatus status) noexcept;
 
 // Runs run `index` of `plan` unless it is done. SIGINT, SIGTERM and SIGHUP
