@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace qorv::sweep {
 
@@ -191,12 +192,11 @@ Result<std::vector<ParamValue>, Error> read_values(const toml::node& value) {
             if (const auto* i = std::get_if<std::int64_t>(&v)) v = static_cast<double>(*i);
         }
     }
+    std::set<ParamValue> seen;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (values[i] == values[j]) {
-                return unexpected(error(fmt::format("value {} is listed twice", value_text(values[i])))
-                                      .within(i, *list->get(i)));
-            }
+        if (!seen.insert(values[i]).second) {
+            return unexpected(error(fmt::format("value {} is listed twice", value_text(values[i])))
+                                  .within(i, *list->get(i)));
         }
     }
     return values;
