@@ -87,11 +87,12 @@ Result<std::vector<std::uint64_t>, Error> read_seeds(const SeedKeys& keys) {
     }
     if (list->empty()) return unexpected(error("an empty list of seeds runs nothing").within("seeds", value));
     std::vector<std::uint64_t> seeds;
+    std::set<std::uint64_t> seen;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const toml::node& element = *list->get(i);
         Read<std::uint64_t> seed = read_count(element, "a seed (a non-negative integer)");
         if (!seed) return unexpected(std::move(seed.error()).within(i, element).within("seeds", value));
-        if (std::find(seeds.begin(), seeds.end(), *seed) != seeds.end()) {
+        if (!seen.insert(*seed).second) {
             return unexpected(error(fmt::format("seed {} is listed twice", *seed)).within(i, element).within("seeds", value));
         }
         seeds.push_back(*seed);
