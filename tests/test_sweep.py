@@ -123,7 +123,9 @@ BAD = [
     ("a value the trader refuses", dict(vary='"trader.agent_params.lambda_b" = [240, -5000000000]\n'),
      ['key vary."trader.agent_params.lambda_b", value -5000000000', "the trader refuses its file"]),
     ("an empty list", dict(vary="agents = []\n"), ["key vary.agents", "an empty list of values runs nothing"]),
-    ("a grid too large", dict(seeds="10001"), ["key vary", "more than 10000 runs", "--max-runs"]),
+    ("a grid too large", dict(seeds="5001"), ["key vary: the grid of", "x 5001 seeds is more than 10000 runs",
+                                               "--max-runs"]),
+    ("too many seeds", dict(seeds="20000"), ["key sweep.seeds: 20000 seeds are more than 10000 runs"]),
 ]
 
 

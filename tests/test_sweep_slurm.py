@@ -79,8 +79,10 @@ def test_a_job_cancelled_half_way_leaves_no_run_looking_done_and_a_resubmission_
     out = tmp_path / "out"
     with SlurmCluster(tmp_path / "slurm") as cluster:
         env = cluster.env(NO_COLOR="1")
+        # Runs of 5 s, two at a time: the job is still in the queue well
+        # after its first two runs are done, however busy the machine.
         submitted = subprocess.run([sweep_program(), "submit", str(sweep), "-j", "2"], cwd=tmp_path,
-                                   env=dict(env, QORV_STANDIN_SECONDS="2"), stdin=subprocess.DEVNULL,
+                                   env=dict(env, QORV_STANDIN_SECONDS="5"), stdin=subprocess.DEVNULL,
                                    capture_output=True, text=True, timeout=120)
         assert submitted.returncode == 0, submitted.stderr + cluster.logs()
         job = submitted.stderr.split("submitted job ")[1].split(":")[0]

@@ -23,20 +23,12 @@ namespace qorv::sweep {
 
 namespace {
 
-std::string grid_text(const Plan& plan) {
-    std::string out;
-    for (const Parameter& p : plan.vary) out += fmt::format("{} of {} x ", counted(p.values.size(), "value"), p.column);
-    return out + counted(plan.seeds.size(), "seed");
-}
-
 }  // namespace
 
 void say(std::string_view text) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
 }
-
-std::string counted(std::size_t n, std::string_view noun) { return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"); }
 
 std::size_t default_parallel() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -82,7 +74,7 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
     }
     const std::size_t parallel = options.parallel != 0 ? options.parallel : default_parallel();
     say(fmt::format("qorv-sweep: {} ({}) into {}; {} done already, {} to run, {} at once", counted(plan->runs.size(), "run"),
-                    grid_text(*plan), out.string(), done, missing.size(), std::min(parallel, missing.size())));
+                    grid_text(plan->vary, plan->seeds.size()), out.string(), done, missing.size(), std::min(parallel, missing.size())));
 
     std::vector<PoolJob> jobs;
     for (const std::size_t index : missing) jobs.push_back({entry(plan_path(out), index)});

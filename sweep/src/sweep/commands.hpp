@@ -40,9 +40,6 @@ int run_task(const std::filesystem::path& plan_file, const std::filesystem::path
 // One line of the program's messages, on standard error.
 void say(std::string_view text);
 
-// "1 run", "8 runs".
-std::string counted(std::size_t n, std::string_view noun);
-
 // The default number of runs at once.
 std::size_t default_parallel();
 

@@ -79,11 +79,9 @@ Result<Plan> make_plan(const SweepFile& sweep, std::size_t max_runs) {
     const std::size_t total = combinations > max_runs / sweep.seeds.size() ? max_runs + 1
                                                                             : combinations * sweep.seeds.size();
     if (total > max_runs) {
-        std::string sizes;
-        for (const Parameter& p : sweep.vary) sizes += fmt::format("{} values of {} x ", p.values.size(), p.column);
-        return unexpected(fmt::format("{}: key vary: the grid of {}{} seeds is more than {} runs: give a larger "
-                                      "--max-runs to run it",
-                                      file, sizes, sweep.seeds.size(), max_runs));
+        return unexpected(fmt::format("{}: key vary: the grid of {} is more than {} runs: give a larger --max-runs "
+                                      "to run it",
+                                      file, grid_text(sweep.vary, sweep.seeds.size()), max_runs));
     }
 
     Result<BaseFiles> written = read_base_files_as_written(sweep);
@@ -150,13 +148,21 @@ Result<Plan> make_plan(const SweepFile& sweep, std::size_t max_runs) {
 }
 
 Result<Plan> plan_sweep_file(const std::filesystem::path& sweep_file, std::size_t max_runs) {
-    Result<SweepFile> sweep = read_sweep_file(sweep_file);
+    Result<SweepFile> sweep = read_sweep_file(sweep_file, max_runs);
     if (!sweep) return unexpected(sweep.error());
     return make_plan(*sweep, max_runs);
 }
 
 Result<RunFiles> make_run_files(const Plan& plan, const PlannedRun& run) {
     return make_run_files(plan.base, plan.vary, run.values, run.seed, plan.ticks);
+}
+
+std::string counted(std::size_t n, std::string_view noun) { return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"); }
+
+std::string grid_text(const std::vector<Parameter>& vary, std::size_t seeds) {
+    std::string out;
+    for (const Parameter& p : vary) out += fmt::format("{} of {} x ", counted(p.values.size(), "value"), p.column);
+    return out + counted(seeds, "seed");
 }
 
 std::string run_label(const PlannedRun& run, const Plan& plan) {

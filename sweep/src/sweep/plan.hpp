@@ -43,11 +43,6 @@ struct Plan {
     bool operator==(const Plan&) const = default;
 };
 
-// The most runs a sweep plans unless told otherwise: past it, a grid is
-// more likely a slip (a list of a thousand values where ten were meant) than
-// an experiment.
-inline constexpr std::size_t k_default_max_runs = 10000;
-
 // Reads the base files and plans every run, checking before anything runs
 // what each run would be refused for: each varied value on its own against
 // the base files, then each combination of values, by the engine's and the
@@ -60,6 +55,12 @@ Result<Plan> plan_sweep_file(const std::filesystem::path& sweep_file, std::size_
 
 // The run's files (run_files.hpp).
 Result<RunFiles> make_run_files(const Plan& plan, const PlannedRun& run);
+
+// "1 run", "8 runs".
+std::string counted(std::size_t n, std::string_view noun);
+
+// "2 values of agents x 3 values of lambda_b x 8 seeds".
+std::string grid_text(const std::vector<Parameter>& vary, std::size_t seeds);
 
 // "agents=200 lambda_b=240 seed=7": how messages name a run.
 std::string run_label(const PlannedRun& run, const Plan& plan);

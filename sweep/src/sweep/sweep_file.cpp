@@ -56,7 +56,7 @@ struct SeedKeys {
     toml::source_position base_seed_key{};
 };
 
-Result<std::vector<std::uint64_t>, Error> read_seeds(const SeedKeys& keys) {
+Result<std::vector<std::uint64_t>, Error> read_seeds(const SeedKeys& keys, std::size_t max_runs) {
     std::uint64_t base = 1;
     if (keys.base_seed != nullptr) {
         Read<std::uint64_t> b = read_count(*keys.base_seed, "a seed (a non-negative integer)");
@@ -69,6 +69,11 @@ Result<std::vector<std::uint64_t>, Error> read_seeds(const SeedKeys& keys) {
         Read<std::uint64_t> count = read_count(value, "a count of seeds or a list of seeds");
         if (count && *count == 0) return unexpected(error("a sweep needs at least one seed").within("seeds", value));
         if (!count) return unexpected(std::move(count.error()).within("seeds", value));
+        if (*count > max_runs) {
+            return unexpected(error(fmt::format("{} seeds are more than {} runs: give a larger --max-runs to run them",
+                                                *count, max_runs))
+                                  .within("seeds", value));
+        }
         if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - base) {
             return unexpected(error("base_seed + seeds passes the largest seed, 9223372036854775807")
                                   .within("seeds", value));
@@ -247,7 +252,7 @@ Result<std::vector<Parameter>, Error> read_vary(const toml::node& value) {
     return vary;
 }
 
-Result<SweepFile, Error> read_root(const toml::table& root, const std::filesystem::path& path) {
+Result<SweepFile, Error> read_root(const toml::table& root, const std::filesystem::path& path, std::size_t max_runs) {
     if (auto r = toml_reader::refuse_unknown_keys(root, k_root_shape); !r) return unexpected(r.error());
     SweepFile sweep;
     sweep.path = path;
@@ -287,7 +292,7 @@ Result<SweepFile, Error> read_root(const toml::table& root, const std::filesyste
     for (const auto& [key, node] : *table) {
         if (key.str() == "base_seed") seed_keys.base_seed_key = key.source().begin;
     }
-    Result<std::vector<std::uint64_t>, Error> seeds = read_seeds(seed_keys);
+    Result<std::vector<std::uint64_t>, Error> seeds = read_seeds(seed_keys, max_runs);
     if (!seeds) return unexpected(Error(seeds.error()).within("sweep", *sweep_node));
     sweep.seeds = std::move(*seeds);
     if (const toml::node* vary = root.get("vary")) {
@@ -309,19 +314,19 @@ std::string value_text(const ParamValue& value) {
 
 std::string_view config_file_name(ConfigFile file) noexcept { return file == ConfigFile::Engine ? "engine" : "trader"; }
 
-Result<SweepFile> parse_sweep_file(std::string_view text, const std::filesystem::path& path) {
+Result<SweepFile> parse_sweep_file(std::string_view text, const std::filesystem::path& path, std::size_t max_runs) {
     auto fail = [&](const Error& e) { return unexpected(fmt::format("{}: {}", path.string(), e.describe())); };
     Read<toml::table> root = toml_reader::parse_document(text);
     if (!root) return fail(root.error());
-    Result<SweepFile, Error> sweep = read_root(*root, path);
+    Result<SweepFile, Error> sweep = read_root(*root, path, max_runs);
     if (!sweep) return fail(sweep.error());
     return std::move(*sweep);
 }
 
-Result<SweepFile> read_sweep_file(const std::filesystem::path& path) {
+Result<SweepFile> read_sweep_file(const std::filesystem::path& path, std::size_t max_runs) {
     Result<std::string, std::string> text = toml_reader::read_utf8_file(path.string(), k_max_sweep_bytes);
     if (!text) return unexpected(fmt::format("{}: {}", path.string(), text.error()));
-    return parse_sweep_file(*text, path);
+    return parse_sweep_file(*text, path, max_runs);
 }
 
 }  // namespace qorv::sweep

@@ -21,6 +21,7 @@
 // file, the key and the reason.
 #include "common/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,11 +65,19 @@ struct SweepFile {
     std::vector<Parameter> vary;
 };
 
+// The most runs a sweep plans unless told otherwise: past it, a grid is
+// more likely a slip (a list of a thousand values where ten were meant) than
+// an experiment.
+inline constexpr std::size_t k_default_max_runs = 10000;
+
 // Reads and checks the sweep file: its keys, their kinds and values, and
 // whether each varied key is one the engine's or the trader's file reader
 // knows. The files it names are not read here (run_files.hpp checks them).
 // The error is "<file>: line L, column C, key K: reason".
-Result<SweepFile> read_sweep_file(const std::filesystem::path& path);
-Result<SweepFile> parse_sweep_file(std::string_view text, const std::filesystem::path& path);
+// A count of seeds above `max_runs` is refused here, before a list of them
+// is made.
+Result<SweepFile> read_sweep_file(const std::filesystem::path& path, std::size_t max_runs = k_default_max_runs);
+Result<SweepFile> parse_sweep_file(std::string_view text, const std::filesystem::path& path,
+                                   std::size_t max_runs = k_default_max_runs);
 
 }  // namespace qorv::sweep

@@ -84,6 +84,8 @@ TEST_F(BadSweepFile, is_refused_naming_the_file_the_key_and_the_reason) {
         {"seed twice", "seeds = [3, 3]", "", {"key sweep.seeds[1]", "seed 3 is listed twice"}},
         {"base_seed with a list", "seeds = [1]\nbase_seed = 4", "", {"key sweep.base_seed", "no meaning"}},
         {"no length", "ticks = 0", "", {"key sweep.ticks", "0 ticks"}},
+        {"seeds past any grid", "seeds = 9000000000000000000", "",
+         {"key sweep.seeds", "9000000000000000000 seeds are more than 10000 runs", "--max-runs"}},
         {"unknown table", "[vry]", "", {"key vry", "unknown field `vry`"}},
     };
     for (const BadCase& c : cases) {
@@ -112,7 +114,8 @@ TEST_F(BadSweepFile, with_values_the_programs_refuse_is_refused_by_their_own_che
          {"key vary.agents, value 40000", "at most 32768 agents"}},
         {"a combination", "", "agents = [200, 30000]\n\"trader.general.initial_stock_amount\" = [1, 3]",
          {"key vary: the runs of agents=30000 initial_stock_amount=3 seed=1", "65535 shares"}},
-        {"a grid too large", "seeds = 20001", "", {"key vary", "more than 10000 runs", "--max-runs"}},
+        {"a grid too large", "seeds = 5001", "agents = [200, 300]",
+         {"key vary: the grid of 2 values of agents x 5001 seeds is more than 10000 runs", "--max-runs"}},
     };
     for (const BadCase& c : cases) {
         const std::string path = write("bad.toml", sweep_text(c.sweep_extra, c.vary));
