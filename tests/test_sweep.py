@@ -53,7 +53,7 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
     sweep = small_sweep(tmp_path)
     out = tmp_path / "out"
     proc = subprocess.Popen([sweep_program(), "run", str(sweep), "-j", "2"], cwd=tmp_path,
-                            env=clean_env(QORV_STANDIN_SECONDS="1"), stdin=subprocess.DEVNULL,
+                            env=clean_env(QORV_STANDIN_SECONDS="2"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 120
