@@ -11,6 +11,8 @@ std::variant<SimOptions, CliExit> parse_sim_args(int argc, const char* const* ar
         "QORV one-process simulation: the exchange engine and the trader model on one thread",
         "0.1.0",
         false,
+        "Path to the trader's TOML config file",
+        "Enable the trader's monitor interface (PUB :6555, REP :6558)",
         [&engine_config](CLI::App& app) {
             app.add_option("--engine-config", engine_config,
                            "Path to the engine's TOML config file, tick mode only [default: config/default.toml]")

@@ -144,7 +144,13 @@ std::string invalid_text_argument(int argc, const char* const* argv) {
 }  // namespace
 
 RunCommand trader_command() {
-    return RunCommand{"qorv-trader", "QORV Main ABM Trader Model (Native)", trader_version(), true, {}};
+    return RunCommand{"qorv-trader",
+                      "QORV Main ABM Trader Model (Native)",
+                      trader_version(),
+                      true,
+                      "Path to TOML config file",
+                      "Enable monitor interface (PUB :6555, REP :6558)",
+                      {}};
 }
 
 std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
@@ -178,10 +184,10 @@ std::variant<Args, CliExit> parse_run_command(int argc, const char* const* argv,
                                : fmt::format("'{}' is not a decimal number", text);
                 },
                 ""));
-    app.add_option("--config", args.config, "Path to TOML config file [default: config/trader.toml]")
+    app.add_option("--config", args.config, fmt::format("{} [default: config/trader.toml]", command.config_help))
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    const auto add_switch = [&app](const char* name, bool& field, const char* help) {
+    const auto add_switch = [&app](const char* name, bool& field, const std::string& help) {
         app.add_flag(name, field, help)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     };
     if (command.add_options) command.add_options(app);
@@ -190,7 +196,7 @@ std::variant<Args, CliExit> parse_run_command(int argc, const char* const* argv,
         add_switch("--no-init", args.no_init, "Skip ZMQ initialization commands (Reset, Start, etc.)");
         add_switch("--no-stop-engine", args.no_stop_engine, "Do not stop/terminate engine at the end");
     }
-    add_switch("--monitor", args.monitor, "Enable monitor interface (PUB :6555, REP :6558)");
+    add_switch("--monitor", args.monitor, std::string(command.monitor_help));
     CLI::Option* seed_option =
         app.add_option("--seed", seed_text,
                        "Seed of every random draw of the run [default: drawn from the system's entropy and logged]")

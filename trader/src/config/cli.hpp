@@ -52,6 +52,10 @@ struct RunCommand {
     // --no-engine, --no-init and --no-stop-engine: the start-up and the end of
     // the talk with an engine in another process.
     bool engine_switches = true;
+    // The help texts of --config and --monitor, which name the trader's file
+    // and its monitor where another program's could be meant.
+    std::string_view config_help;
+    std::string_view monitor_help;
     // Declares the program's own options, listed after --config. Those that
     // take a value get the run options' rule for a value that looks like an
     // option.
