@@ -11,6 +11,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, program, shipped_configs
 
 TICKS = 24000
@@ -22,6 +24,17 @@ def make_sim_command(engine_config, trader_config):
     return ["bash", str(SOURCE_DIR / "scripts" / "run_sim.sh"), build_dir, str(engine_config), str(trader_config)]
 
 
+@pytest.fixture
+def make_sim(tmp_path):
+    """The `make sim` script's command line on copies of the shipped files,
+    its working directory, and the data directory it records into."""
+    data = tmp_path / "data"
+    engine_config, trader_config, _ = shipped_configs(tmp_path, "recording.toml", data)
+    work = tmp_path / "work"
+    work.mkdir()
+    return make_sim_command(engine_config, trader_config), work, data
+
+
 def the_one_run(data):
     runs = list((data / "runs").iterdir())
     assert len(runs) == 1, runs
@@ -29,12 +42,9 @@ def the_one_run(data):
     return runs[0]
 
 
-def test_make_sim_shows_the_run_the_command_that_repeats_it_and_its_market(tmp_path):
-    data = tmp_path / "data"
-    engine_config, trader_config, _ = shipped_configs(tmp_path, "recording.toml", data)
-    work = tmp_path / "work"
-    work.mkdir()
-    done = subprocess.run(make_sim_command(engine_config, trader_config), cwd=work, stdin=subprocess.DEVNULL,
+def test_make_sim_shows_the_run_the_command_that_repeats_it_and_its_market(make_sim):
+    command, work, data = make_sim
+    done = subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=300,
                           env=clean_env(SEED="11", TICKS=str(TICKS), RUN_SECONDS=None))
     assert done.returncode == 0, done.stdout + done.stderr
@@ -56,13 +66,10 @@ def test_make_sim_shows_the_run_the_command_that_repeats_it_and_its_market(tmp_p
     assert len(logs) == 1 and "\x1b[" not in logs[0].read_text(), logs
 
 
-def test_a_make_sim_ended_by_ctrl_c_closes_its_run_and_still_shows_it(tmp_path):
-    data = tmp_path / "data"
-    engine_config, trader_config, _ = shipped_configs(tmp_path, "recording.toml", data)
-    work = tmp_path / "work"
-    work.mkdir()
+def test_a_make_sim_ended_by_ctrl_c_closes_its_run_and_still_shows_it(make_sim):
+    command, work, data = make_sim
     # A group of its own, as a terminal's foreground job is, for Ctrl-C to reach.
-    script = subprocess.Popen(make_sim_command(engine_config, trader_config), cwd=work, stdin=subprocess.DEVNULL,
+    script = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
                               env=clean_env(SEED=None, TICKS=None, RUN_SECONDS="300"))
     try:
