@@ -6,20 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support/command_line.hpp"
+
 namespace qorv::sim {
 namespace {
 
-std::variant<SimOptions, CliExit> parse(std::vector<std::string> words) {
-    std::vector<const char*> argv{"qorv-sim"};
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    return parse_sim_args(static_cast<int>(argv.size()), argv.data());
+std::variant<SimOptions, CliExit> parse(const std::vector<std::string>& words) {
+    return testing_support::parse_words(parse_sim_args, "qorv-sim", words);
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) out += w + " ";
-    return out;
-}
+using testing_support::joined;
 
 TEST(SimCommandLine, accepted_lines_give_the_engines_file_and_the_traders_run_options) {
     struct Case {
