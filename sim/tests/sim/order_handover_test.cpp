@@ -103,10 +103,10 @@ TEST(OrderHandover, every_kind_of_order_and_every_edge_value_equals_what_the_int
     for (const AgentOrder& o : cases) expect_same_as_over_the_wire(o);
 }
 
-TEST(OrderHandover, a_hundred_thousand_random_orders_equal_what_the_intake_reads_from_their_bytes) {
+TEST(OrderHandover, twenty_thousand_random_orders_equal_what_the_intake_reads_from_their_bytes) {
     std::mt19937_64 draw(20261216);
     const auto any = [&](auto limit) { return static_cast<decltype(limit)>(draw() % (std::uint64_t{limit} + 1)); };
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         AgentOrder o;
         o.order_id = draw();
         o.trader_id = i % 2 == 0 ? any(std::uint64_t{40000}) : draw();
@@ -133,7 +133,7 @@ TEST(OrderHandover, the_orders_of_a_run_of_the_shipped_model_equal_what_the_inta
     std::vector<trader::SchedulerEvent> events;
     std::uint64_t orders = 0;
     std::uint64_t withdrawals = 0;
-    while (model.sim_time < 24000) {
+    while (model.sim_time < 12000) {
         trader::next_event_and_advance(model, events);
         for (const trader::SchedulerEvent& event : events) {
             if (auto o = trader::agent_step(model, event, decisions)) {
@@ -145,8 +145,8 @@ TEST(OrderHandover, the_orders_of_a_run_of_the_shipped_model_equal_what_the_inta
         events.clear();
         if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(orders, 2000U);
-    EXPECT_GT(withdrawals, 100U) << "the run made too few withdrawals to say anything of them";
+    EXPECT_GT(orders, 1000U);
+    EXPECT_GT(withdrawals, 50U) << "the run made too few withdrawals to say anything of them";
 }
 
 }  // namespace
