@@ -18,9 +18,14 @@ SUMMARY_COLUMNS = ["seed", "ticks", "orders", "trades", "price_first", "price_la
 
 
 def sweep_program():
-    """qorv-sweep with the simulation when the build has one; else its
-    stand-in (sweep/test_support), which runs the same program with a small
-    market of its own."""
+    """qorv-sweep: its runs are qorv-sim's."""
+    return program("qorv-sweep")
+
+
+def standin_program():
+    """qorv-sweep with a stand-in for the simulation (sweep/test_support):
+    the same program, with runs that last as long as a test needs
+    (QORV_STANDIN_SECONDS) or fail when asked (QORV_STANDIN_FAIL)."""
     return program("qorv-sweep-standin")
 
 
@@ -41,9 +46,9 @@ output = "{output}"
     return path
 
 
-def run_sweep(args, cwd, timeout=600, **env):
-    return subprocess.run([sweep_program(), *args], cwd=cwd, env=clean_env(**env), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=timeout)
+def run_sweep(args, cwd, timeout=600, standin=False, **env):
+    return subprocess.run([standin_program() if standin else sweep_program(), *args], cwd=cwd, env=clean_env(**env),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
 
 def query(sql):

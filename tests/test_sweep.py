@@ -10,8 +10,8 @@ import time
 import pytest
 
 from e2e_support import clean_env
-from sweep_support import (SUMMARY_COLUMNS, close, own_measures, run_folders, run_sweep, small_sweep, summaries,
-                           sweep_program)
+from sweep_support import (SUMMARY_COLUMNS, close, own_measures, run_folders, run_sweep, small_sweep, standin_program,
+                           summaries)
 
 PARAMETERS = ["agents", "lambda_b"]
 FOLDERS = sorted(f"agents={a}/lambda_b={b}/seed={s}" for a in (200, 300) for b in (120, 240) for s in (1, 2))
@@ -52,7 +52,7 @@ def test_a_small_sweep_holds_every_run_once_each_summary_its_own_runs_and_a_seco
 def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_it_stopped(tmp_path, stop):
     sweep = small_sweep(tmp_path)
     out = tmp_path / "out"
-    proc = subprocess.Popen([sweep_program(), "run", str(sweep), "-j", "2"], cwd=tmp_path,
+    proc = subprocess.Popen([standin_program(), "run", str(sweep), "-j", "2"], cwd=tmp_path,
                             env=clean_env(QORV_STANDIN_SECONDS="2"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -61,7 +61,7 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
             time.sleep(0.05)
         assert len(run_folders(out)) >= 2, "no two runs done in 120 s"
         # Nor does a second invocation work on the sweep meanwhile: its runs read the plan.
-        second = run_sweep(["run", str(sweep)], tmp_path)
+        second = run_sweep(["run", str(sweep)], tmp_path, standin=True)
         assert second.returncode == 2, second.stderr
         assert f"another qorv-sweep works on the sweep in {out} now" in second.stderr, second.stderr
         proc.send_signal(stop)
@@ -89,7 +89,7 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
     for folder in present:
         assert (out / folder / "summary.parquet").exists(), folder
 
-    again = run_sweep(["run", str(sweep), "-j", "4"], tmp_path)
+    again = run_sweep(["run", str(sweep), "-j", "4"], tmp_path, standin=True)
     assert again.returncode == 0, again.stderr
     assert f"{len(present)} done already, {8 - len(present)} to run" in again.stderr
     assert run_folders(out) == FOLDERS
@@ -101,7 +101,7 @@ def test_a_sweep_stopped_half_way_leaves_no_run_looking_done_and_goes_on_where_i
 def test_a_failed_run_is_reported_with_its_logs_place_and_the_others_go_on(tmp_path):
     sweep = small_sweep(tmp_path)
     out = tmp_path / "out"
-    done = run_sweep(["run", str(sweep), "-j", "3"], tmp_path, QORV_STANDIN_FAIL="3")
+    done = run_sweep(["run", str(sweep), "-j", "3"], tmp_path, standin=True, QORV_STANDIN_FAIL="3")
     assert done.returncode == 1, done.stderr
     log = out / ".sweep" / "failed" / "3" / "run.log"
     line = next(n for n, text in enumerate(log.read_text().splitlines(), 1) if "Run failed" in text)
@@ -110,7 +110,7 @@ def test_a_failed_run_is_reported_with_its_logs_place_and_the_others_go_on(tmp_p
     assert "7 of 8 runs done, 1 failed" in done.stderr
     assert len(run_folders(out)) == 7
 
-    again = run_sweep(["run", str(sweep)], tmp_path)
+    again = run_sweep(["run", str(sweep)], tmp_path, standin=True)
     assert again.returncode == 0, again.stderr
     assert "7 done already, 1 to run" in again.stderr
     assert run_folders(out) == FOLDERS

@@ -57,6 +57,7 @@ struct PricePoint {
 class SummaryAccumulator {
 public:
     void add_order() noexcept { ++orders_; }
+    void add_orders(std::uint64_t n) noexcept { orders_ += n; }
     void add_trade(double price);
     void add_book(double best_bid, double best_ask) noexcept {
         spread_sum_ += best_ask - best_bid;
