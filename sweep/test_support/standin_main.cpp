@@ -1,15 +1,13 @@
 // qorv-sweep-standin: qorv-sweep with a stand-in for the simulation, for the
-// tests that drive the whole program (the local pool, a cluster's job array,
-// the report) where no simulation is built. Each run makes a small market
-// that follows from its seed and its files alone, records it as the engine
-// does (trade_intents, trade_records and lob_snapshots Parquet files, with
-// the columns the tests read) and measures it with
-// the real summary, so a test can hold each summary against the run's own
-// files and two sweeps of the same runs against each other.
+// tests that need what a real run does not do on demand: last as long as the
+// test needs (a sweep stopped half-way, a job cancelled half-way) or fail.
+// Each run makes a small market that follows from its seed and its files
+// alone, records it with the columns the tests read (trade_intents,
+// trade_records and lob_snapshots Parquet files) and measures it with the
+// real summary, so everything but the simulation is the program's own.
 //
-// QORV_STANDIN_SECONDS makes each run last that long (a test that stops a
-// sweep half-way needs runs under way); QORV_STANDIN_FAIL=N makes run N
-// fail.
+// QORV_STANDIN_SECONDS makes each run last that long; QORV_STANDIN_FAIL=N
+// makes run N fail.
 #include "parquet/file_writer.hpp"
 #include "sweep/cli.hpp"
 
