@@ -166,8 +166,14 @@ Result<RunFiles> make_run_files(const BaseFiles& base, std::span<const Parameter
 }
 
 Result<void> check_run_files(const RunFiles& files) {
-    if (auto config = engine::parse_config_text(files.engine); !config) {
-        return unexpected(fmt::format("the engine refuses its file: {}", config.error().display()));
+    auto engine_config = engine::parse_config_text(files.engine);
+    if (!engine_config) {
+        return unexpected(fmt::format("the engine refuses its file: {}", engine_config.error().display()));
+    }
+    // qorv-sim refuses it too, at the start of every run: a schedule's
+    // trading day follows the wall clock.
+    if (engine_config->engine.mode == engine::EngineMode::Schedule) {
+        return unexpected(std::string("qorv-sim runs tick-mode engine files only, not [engine] mode = \"schedule\""));
     }
     auto config = trader::parse_trader_config(files.trader);
     if (!config) return unexpected(fmt::format("the trader refuses its file: {}", config.error()));

@@ -50,8 +50,8 @@ Result<RunFiles> make_run_files(const BaseFiles& base, std::span<const Parameter
                                 std::uint64_t seed, std::uint64_t ticks);
 
 // What the engine's and the trader's own readers and checks say of a run's
-// files: nothing, or "the engine refuses its file: ..." or "the trader
-// refuses its file: ...".
+// files, and whether qorv-sim runs them: nothing, or "the engine refuses its
+// file: ...", "the trader refuses its file: ..." or why qorv-sim would not.
 Result<void> check_run_files(const RunFiles& files);
 
 // The agent count a run's trader file gives.

@@ -140,3 +140,20 @@ TEST(ShippedSweep, plans_its_grid_of_the_shipped_files) {
 
 }  // namespace
 }  // namespace qorv::sweep
+
+namespace qorv::sweep {
+namespace {
+
+TEST(ShippedSweep, a_schedule_mode_engine_file_is_refused_before_any_run) {
+    const std::filesystem::path config = std::filesystem::path(QORV_TEST_SOURCE_DIR) / "config";
+    auto sweep = parse_sweep_file("[sweep]\nengine = \"" + (config / "schedule.toml").string() + "\"\ntrader = \"" +
+                                      (config / "trader.toml").string() + "\"\nticks = 10\noutput = \"out\"\n",
+                                  "s.toml");
+    ASSERT_TRUE(sweep) << sweep.error();
+    auto plan = make_plan(*sweep);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().find("qorv-sim runs tick-mode engine files only"), std::string::npos) << plan.error();
+}
+
+}  // namespace
+}  // namespace qorv::sweep
