@@ -6,6 +6,7 @@
 // handling and answered with the reply qorv-engine's control socket would
 // send. The engine records its run as it does on its own (its writer
 // threads), and builds its monitoring updates for whoever listens.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,11 @@ public:
 
     const engine::Engine& engine() const noexcept { return engine_; }
 
+    // Shows `observer` every feedback frame the trader reads, as it reads it.
+    void observe_feedback(std::function<void(const trader::FeedbackFrame&)> observer) {
+        observer_ = std::move(observer);
+    }
+
 private:
     InProcessExchange(engine::Engine engine, LockstepIo* io) : engine_(std::move(engine)), io_(io) {}
 
@@ -49,6 +55,7 @@ private:
 
     engine::Engine engine_;
     LockstepIo* io_;  // the engine's transport, owned by the engine
+    std::function<void(const trader::FeedbackFrame&)> observer_;
 };
 
 }  // namespace qorv::sim
