@@ -42,8 +42,9 @@ TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale,
     return row;
 }
 
-LobSnapshotRow whole_book_row(const OrderBook& book, const IncomingOrder& order, std::uint8_t rule_code) {
-    LobSnapshotRow row;
+// Fills a row whose level vectors are empty (next_pending_lob_row).
+void fill_whole_book_row(LobSnapshotRow& row, const OrderBook& book, const IncomingOrder& order,
+                         std::uint8_t rule_code) {
     row.sequence = order.sequence;
     row.stock_id = order.stock_id;
     row.timestamp = order.timestamp;
@@ -59,7 +60,6 @@ LobSnapshotRow whole_book_row(const OrderBook& book, const IncomingOrder& order,
     };
     fill_side(Side::Buy, row.bid_prices, row.bid_qtys);
     fill_side(Side::Sell, row.ask_prices, row.ask_qtys);
-    return row;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     if (persisting && persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
         (std::holds_alternative<rule::Continuous>(engine.rule) ||
          std::holds_alternative<rule::PoolCollect>(engine.rule))) {
-        engine.pending_lob_rows.push_back(whole_book_row(engine.book, order, rule_code));
+        fill_whole_book_row(next_pending_lob_row(engine), engine.book, order, rule_code);
     }
 
     ++engine.orders_since_feedback;

@@ -54,9 +54,8 @@ struct FakeWriters {
     }
 
     template <class Batch>
-    static std::function<void(Receiver<Batch>, WriterInputs)> body(std::shared_ptr<State> state,
-                                                                   PersistenceStream stream) {
-        return [state, stream](Receiver<Batch> receiver, WriterInputs inputs) {
+    static WriterBody<Batch> body(std::shared_ptr<State> state, PersistenceStream stream) {
+        return [state, stream](Receiver<Batch> receiver, Sender<Batch>, WriterInputs inputs) {
             const auto k = static_cast<std::size_t>(stream);
             auto wait_gate = [&] {
                 std::unique_lock lock(state->mutex);
