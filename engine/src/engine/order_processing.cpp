@@ -1,5 +1,6 @@
 #include "engine/order_processing.hpp"
 
+#include <bit>
 #include <limits>
 
 #include "engine/engine.hpp"
@@ -49,9 +50,15 @@ void fill_whole_book_row(LobSnapshotRow& row, const OrderBook& book, const Incom
     row.stock_id = order.stock_id;
     row.timestamp = order.timestamp;
     row.current_rule = rule_code;
+    // A kept row's vectors hold what an earlier book needed. Grown to a
+    // power of two, they settle after a few rounds instead of growing again
+    // whenever the book is a level deeper than it was for that row.
+    auto room = [](auto& levels, std::size_t n) {
+        if (levels.capacity() < n) levels.reserve(std::bit_ceil(n));
+    };
     auto fill_side = [&](Side side, std::vector<double>& prices, std::vector<std::uint32_t>& qtys) {
-        prices.reserve(book.level_count(side));
-        qtys.reserve(book.level_count(side));
+        room(prices, book.level_count(side));
+        room(qtys, book.level_count(side));
         book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
             prices.push_back(ticks_to_price(price, book.price_scale));
             constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();

@@ -79,8 +79,9 @@ std::vector<Row> spare_list(Engine&, Receiver<std::vector<Row>>& spares) {
 }
 
 // A book-snapshot batch's rows own their level vectors: they join the kept
-// rows instead, up to one full pending list (the most a hand-over takes
-// from them); only rows past that are freed.
+// rows instead. A new row is made only while every kept row is in use, so
+// the rows never outnumber the most that were pending, queued and coming
+// back at once.
 std::vector<LobSnapshotRow> spare_list(Engine& engine, Receiver<LobSnapshotBatch>& spares) {
     auto spare = spares.try_recv();
     if (!spare.item) return {};
@@ -92,7 +93,6 @@ std::vector<LobSnapshotRow> spare_list(Engine& engine, Receiver<LobSnapshotBatch
         std::move(batch.begin(), batch.end(), std::back_inserter(kept));
         batch.clear();
     }
-    if (kept.size() > engine.persistence.flush_batch_threshold) kept.resize(engine.persistence.flush_batch_threshold);
     return std::move(batch);
 }
 
@@ -272,9 +272,14 @@ Result<void> start_persistence(Engine& engine) {
     auto [intents_tx, intents_rx] = bounded_channel<TradeIntentBatch>(capacity);
     auto [lobs_tx, lobs_rx] = bounded_channel<LobSnapshotBatch>(capacity);
     auto [trades_tx, trades_rx] = bounded_channel<TradeRecordBatch>(capacity);
-    auto [intents_spare_tx, intents_spare_rx] = bounded_channel<TradeIntentBatch>(spare_batches_kept);
-    auto [lobs_spare_tx, lobs_spare_rx] = bounded_channel<LobSnapshotBatch>(spare_batches_kept);
-    auto [trades_spare_tx, trades_spare_rx] = bounded_channel<TradeRecordBatch>(spare_batches_kept);
+    // Every batch that can be out at once (the pending one, a full channel,
+    // the one being written) fits among the spares, so no writer ever frees
+    // one: the engine makes a new batch only while all it has made are out,
+    // and a run holds as many as were ever out at once, never more.
+    const std::size_t spares = capacity + 2;
+    auto [intents_spare_tx, intents_spare_rx] = bounded_channel<TradeIntentBatch>(spares);
+    auto [lobs_spare_tx, lobs_spare_rx] = bounded_channel<LobSnapshotBatch>(spares);
+    auto [trades_spare_tx, trades_spare_rx] = bounded_channel<TradeRecordBatch>(spares);
     auto inputs = [&](const std::filesystem::path& dir, PersistenceStream stream) {
         CountLostRows count_lost = [lost = engine.writer_lost_rows, k = static_cast<std::size_t>(stream)](
                                        std::uint64_t rows) { (*lost)[k].fetch_add(rows, std::memory_order_relaxed); };

@@ -7,10 +7,10 @@
 // directory, the shared manifest handle, and per stream a bounded channel of
 // batches whose receiving end a writer thread owns. The engine thread is the
 // only sender; a batch is a whole pending list, moved, never copied. Written
-// batches come back on a small channel of spares and become pending lists
-// again, so that a hand-over neither starts a new vector nor leaves the
-// writer to free the old one (and, for book snapshots, every row's four
-// level vectors).
+// batches come back on a channel of spares and become pending lists again,
+// so that a hand-over neither starts a new vector nor leaves the writer to
+// free the old one (and, for book snapshots, every row's four level
+// vectors).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -92,10 +92,6 @@ struct PersistenceWriters {
     Receiver<TradeRecordBatch> trades_spares;
 };
 
-// Written batches kept per stream for the engine to fill again: one is
-// written while the next fills, and a few more take in what a writer hands
-// back at once after a stall. More would only hold memory.
-inline constexpr std::size_t spare_batches_kept = 4;
 
 // Present from a successful start to the matching stop. The three parts are
 // set and cleared together; run_id is the run's identifier as monitoring
