@@ -87,12 +87,10 @@ std::vector<LobSnapshotRow> spare_list(Engine& engine, Receiver<LobSnapshotBatch
     if (!spare.item) return {};
     std::vector<LobSnapshotRow>& batch = *spare.item;
     std::vector<LobSnapshotRow>& kept = engine.kept_lob_rows;
-    if (kept.empty()) {
-        std::swap(kept, batch);
-    } else {
-        std::move(batch.begin(), batch.end(), std::back_inserter(kept));
-        batch.clear();
-    }
+    // The fewer rows move, whichever list holds them.
+    if (kept.size() < batch.size()) std::swap(kept, batch);
+    std::move(batch.begin(), batch.end(), std::back_inserter(kept));
+    batch.clear();
     return std::move(batch);
 }
 
