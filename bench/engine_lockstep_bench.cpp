@@ -40,7 +40,7 @@ constexpr std::uint64_t ticks_per_order = 4;
 
 // Hands out the flow one order per receive, as a trader in lock-step sends
 // its next order only after the feedback to the last; counts the feedback.
-class LockstepIo final : public EngineIo {
+class LockstepIo final : public qorv::bench::NullIo {
 public:
     std::optional<OrderInput> try_recv_order() override {
         if (next >= orders.size()) return std::nullopt;
@@ -48,18 +48,11 @@ public:
         order.timestamp = (clock += ticks_per_order);
         return OrderInput{order};
     }
-    std::optional<OrderInput> recv_order() override { return try_recv_order(); }
-    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return try_recv_order(); }
-    std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
     bool send_feedback(std::span<const std::uint8_t> message) override {
         bytes += message.size();
         ++messages;
         return true;
     }
-    bool send_monitor_update(MonitorUpdate&&) override { return true; }
-    bool send_response(CommandResponse&&) override { return true; }
-    void emit_feedback_document(const nlohmann::json&) override {}
-    std::size_t order_queue_len() override { return orders.size() - next; }
 
     std::vector<SubmitOrder> orders;
     std::size_t next = 0;

@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "../trader/tests/data_interface/feedback_decoder_reference.hpp"
 #include "bench_support.hpp"
-#include "common/platform.hpp"
 #include "data_interface/feedback_decoder.hpp"
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
@@ -25,41 +23,21 @@ using namespace qorv::engine;
 using qorv::trader::FeedbackFrame;
 
 // Keeps the last message the engine sent.
-class KeepingIo final : public EngineIo {
+class KeepingIo final : public qorv::bench::NullIo {
 public:
-    std::optional<OrderInput> try_recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return std::nullopt; }
-    std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
     bool send_feedback(std::span<const std::uint8_t> message) override {
         last.assign(message.begin(), message.end());
         return true;
     }
-    bool send_monitor_update(MonitorUpdate&&) override { return true; }
-    bool send_response(CommandResponse&&) override { return true; }
-    void emit_feedback_document(const nlohmann::json&) override {}
-    std::size_t order_queue_len() override { return 0; }
 
     std::vector<std::uint8_t> last;
 };
 
 std::vector<std::uint8_t> engine_frame(std::size_t trades) {
-    Config config;
-    config.engine.mode = EngineMode::Tick;
-    config.matching.price_scale = 100;
-    config.feedback.frequency = LegacyFrequency::PerOrder;
-    config.feedback.lob_depth = 5;
-    config.feedback.content = {LegacyContentFlag::FullLob, LegacyContentFlag::Trades};
     auto owned = std::make_unique<KeepingIo>();
     KeepingIo* io = owned.get();
-    Engine engine = std::move(Engine::create(config, std::move(owned), qorv::system_platform())).value();
-    std::uint64_t id = 1;
-    for (std::int64_t k = 1; k <= 5; ++k) {
-        engine.book.rest_order(Side::Buy, 10'000 - k, id, 0, id, 1, 100);
-        ++id;
-        engine.book.rest_order(Side::Sell, 10'000 + k, id, 0, id, 2, 100);
-        ++id;
-    }
+    Engine engine =
+        qorv::bench::five_level_engine(std::move(owned), {LegacyContentFlag::FullLob, LegacyContentFlag::Trades});
     for (std::size_t t = 0; t < trades; ++t) {
         push_feedback_trade(engine, TradeRecordRow{1000 + t, 500 + t, 0, 100.01, 10, 3, 4, 11 + t, 12 + t, 0, 1,
                                                    5000 + t});
