@@ -144,8 +144,8 @@ void BM_engine_lockstep_pass(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_order"] = static_cast<double>(allocations.counted()) / iterations;
     state.counters["feedback_per_order"] = static_cast<double>(io->messages - messages_before) / iterations;
-    state.counters["bytes_per_feedback"] = static_cast<double>(io->bytes - bytes_before) /
-                                           static_cast<double>(std::max<std::uint64_t>(1, io->messages - messages_before));
+    const std::uint64_t messages = std::max<std::uint64_t>(1, io->messages - messages_before);
+    state.counters["bytes_per_feedback"] = static_cast<double>(io->bytes - bytes_before) / static_cast<double>(messages);
     handle_control_command(*engine, cmd::Stop{});
     engine.reset();
     std::filesystem::remove_all(data_dir);

@@ -24,13 +24,16 @@ void run_writer(Receiver<Batch> receiver, Sender<Batch> spares, WriterInputs inp
 WriterBodies parquet_writer_bodies() {
     return {
         [](Receiver<TradeIntentBatch> r, Sender<TradeIntentBatch> spares, WriterInputs in) {
-            run_writer<run_trade_intents_writer>(std::move(r), std::move(spares), std::move(in), PersistenceStream::TradeIntents);
+            run_writer<run_trade_intents_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::TradeIntents);
         },
         [](Receiver<LobSnapshotBatch> r, Sender<LobSnapshotBatch> spares, WriterInputs in) {
-            run_writer<run_lob_snapshots_writer>(std::move(r), std::move(spares), std::move(in), PersistenceStream::LobSnapshots);
+            run_writer<run_lob_snapshots_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::LobSnapshots);
         },
         [](Receiver<TradeRecordBatch> r, Sender<TradeRecordBatch> spares, WriterInputs in) {
-            run_writer<run_trade_records_writer>(std::move(r), std::move(spares), std::move(in), PersistenceStream::TradeRecords);
+            run_writer<run_trade_records_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::TradeRecords);
         },
     };
 }

@@ -62,10 +62,9 @@ struct WriterInputs {
 };
 
 // The bodies the three writer threads run. The engine uses the Parquet
-// writers; tests put in writers that stall or end early.
-// Each body takes the receiver of its batches and the sender on which it
-// gives written batches back (a body may drop it: the engine then starts new
-// vectors).
+// writers; tests put in writers that stall or end early. Each body takes the
+// receiver of its batches and the sender on which it gives written batches
+// back (a body may drop it: the engine then starts new vectors).
 template <class Batch>
 using WriterBody = std::function<void(Receiver<Batch>, Sender<Batch> spares, WriterInputs)>;
 struct WriterBodies {

@@ -36,7 +36,7 @@ Result<std::string_view, Error> read_key(MsgpackReader& reader) {
 }
 
 // The value after a key that the reader does not know, and the key's own
-// UTF-8 check, which a known key needs not.
+// UTF-8 check, which a known key does not need.
 Result<void, Error> skip_unknown_entry(MsgpackReader& reader, std::string_view key) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
     if (auto bad = validate_utf8({bytes, key.size()})) return unexpected(DecodeError::invalid_utf8(*bad));

@@ -182,8 +182,14 @@ private:
             case 7: put(0xd1); put_be(rng_(), 2); break;
             case 8: put(0xd2); put_be(rng_(), 4); break;
             case 9: put(0xd3); put_be(rng_(), 8); break;
-            case 10: put(0xca); put_be(std::bit_cast<std::uint32_t>(static_cast<float>(below(100000)) / 7.0F), 4); break;
-            default: put(0xcb); put_be(std::bit_cast<std::uint64_t>(static_cast<double>(below(1000000)) / 100.0), 8); break;
+            case 10:
+                put(0xca);
+                put_be(std::bit_cast<std::uint32_t>(static_cast<float>(below(100000)) / 7.0F), 4);
+                break;
+            default:
+                put(0xcb);
+                put_be(std::bit_cast<std::uint64_t>(static_cast<double>(below(1000000)) / 100.0), 8);
+                break;
         }
     }
 
