@@ -8,9 +8,10 @@ tens of percent.
 
 A benchmark that the base build lacks (one added after it) is built for it
 with --base-commit: the commit's sources, with this tree's source of each
-missing benchmark added, are configured and built (RelWithDebInfo, only
-those benchmarks) under build/base-<commit>/, which then serves as the base
-build dir; a later run reuses it.
+named benchmark and of bench_support.hpp put in, are configured and built
+(RelWithDebInfo, only those benchmarks) under build/base-<commit>/, which
+then serves as the base build dir; a later run reuses it, with the
+benchmark sources as they are then.
 
   /usr/bin/python3 bench/compare_benches.py <base build dir> <new build dir> <bench> [<bench> ...]
       [--rounds 3] [--filter REGEX] [--min-time S] [--base-commit COMMIT]
@@ -35,10 +36,9 @@ def build_base(commit, benches):
         source.mkdir(parents=True)
         archive = subprocess.run(["git", "-C", str(SOURCE_DIR), "archive", commit], check=True, capture_output=True)
         subprocess.run(["tar", "-x", "-C", str(source)], input=archive.stdout, check=True)
-    for bench in benches:
-        target = source / "bench" / f"{bench}.cpp"
-        if not target.exists():
-            target.write_bytes((SOURCE_DIR / "bench" / f"{bench}.cpp").read_bytes())
+    # The same benchmark code on both sides: only the code it measures differs.
+    for name in [f"{bench}.cpp" for bench in benches] + ["bench_support.hpp"]:
+        (source / "bench" / name).write_bytes((SOURCE_DIR / "bench" / name).read_bytes())
     subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", os.environ.get("JOBS", "4"), "--target", *benches],
