@@ -31,7 +31,8 @@ it (CPU clock, call stacks unwound by DWARF; nothing in the program changes)
 and each sample of the main thread goes to a step by the functions on its
 stack (STEPS below). The main thread runs the lock-step and is what limits
 it; each step's microseconds per order are its share of the main thread's
-samples times the main thread's CPU time, over the orders (set-up and closing
+samples times the main thread's CPU time (as the samples count it: perf's
+own cost of taking them is in it), over the orders (set-up and closing
 shown apart from the trading loop's steps). The recording's writer threads,
 which run beside it, are shown apart too.
 
@@ -189,32 +190,21 @@ def perf_works(folder):
     return None
 
 
-def thread_cpu_ns(perf_data):
-    """The CPU time of each thread as perf counted it, whole ({(pid, tid):
-    ns}), and the samples it lost."""
-    report = subprocess.run(["perf", "report", "-i", str(perf_data), "-T", "--stdio", "--no-inline", "--sort",
-                             "pid", "-g", "none"], capture_output=True, text=True, timeout=600).stdout
-    lost = re.search(r"Total Lost Samples: (\d+)", report)
-    table = re.search(r"^#\s+PID\s+TID\s+task-clock\n((?:\s*\d+\s+\d+\s+\d+\n)+)", report, re.M)
-    if not table:
-        raise SystemExit(f"perf report -T gave no CPU time by thread for {perf_data}: {report[-2000:]}")
-    threads = {(int(pid), int(tid)): int(ns) for pid, tid, ns in re.findall(r"(\d+)\s+(\d+)\s+(\d+)", table[1])}
-    return threads, int(lost.group(1)) if lost else 0
-
-
 def samples(perf_data):
-    """Each sample as (thread name, tid, period, the functions on its stack)."""
-    script = subprocess.run(["perf", "script", "-i", str(perf_data), "--no-inline", "-F", "comm,tid,period,ip,sym"],
-                            capture_output=True, text=True, timeout=600).stdout
-    for block in script.split("\n\n"):
+    """Each sample as (pid, tid, thread name, period in ns of CPU time, the
+    functions on its stack), and what perf lost of them (empty when
+    nothing)."""
+    script = subprocess.run(["perf", "script", "-i", str(perf_data), "--no-inline", "-F",
+                             "comm,pid,tid,period,ip,sym"], capture_output=True, text=True, timeout=600)
+    lost = re.search(r"lost \d+ chunks", script.stderr)
+    found = []
+    for block in script.stdout.split("\n\n"):
         lines = block.strip("\n").splitlines()
-        if not lines:
-            continue
-        head = re.match(r"^(.*?)\s+(\d+)\s+(\d+)\s*$", lines[0])
-        if not head:
-            continue
-        frames = [line.strip().split(" ", 1)[-1] for line in lines[1:]]
-        yield head.group(1), int(head.group(2)), int(head.group(3)), frames
+        head = re.match(r"^(.*?)\s+(\d+)/(\d+)\s+(\d+)\s*$", lines[0]) if lines else None
+        if head:
+            frames = [line.strip().split(" ", 1)[-1] for line in lines[1:]]
+            found.append((int(head.group(2)), int(head.group(3)), head.group(1), int(head.group(4)), frames))
+    return found, lost.group(0) if lost else ""
 
 
 def step_of(frames):
@@ -235,45 +225,42 @@ def profile(build, folder, seed, ticks, agents, unsampled):
     directory.mkdir()
     perf_data = directory / "perf.data"
     output, _ = run_sim(sim_command(build, directory, directory / "data", seed, ticks, agents), directory,
-                        wrapper=["perf", "record", "-q", "--no-buildid-cache", "-s", "-e", "task-clock", "-F",
+                        wrapper=["perf", "record", "-q", "--no-buildid-cache", "-e", "task-clock", "-F",
                                  str(frequency), "--call-graph", "dwarf", "-m", "8M", "-o", str(perf_data), "--"])
     finished = SIM_FINISHED.search(output)
     if not finished:
         raise SystemExit("qorv-sim under perf: no 'qorv-sim finished: N orders' line in its output")
     orders = int(finished.group(1))
-    threads, lost = thread_cpu_ns(perf_data)
-    # The main thread's id is the process's.
-    main_tid, main_cpu = next((tid, ns) for (pid, tid), ns in threads.items() if pid == tid)
+    taken, lost = samples(perf_data)
+    # The main thread's id is the process's. A sample stands for its period
+    # of the thread's CPU time.
     by_step = collections.Counter()
-    names = {}
-    main_samples = 0
-    for name, tid, period, frames in samples(perf_data):
-        names[tid] = name
-        if tid == main_tid:
+    beside = collections.Counter()
+    for pid, tid, name, period, frames in taken:
+        if tid == pid:
             by_step[step_of(frames)] += period
-            main_samples += 1
-    if not main_samples:
+        else:
+            beside["the recording's writer threads" if WRITER_THREAD.match(name) else "others"] += period
+    main_cpu = sum(by_step.values())
+    if not main_cpu:
         print(f"\n{agents} agents: perf took no sample of the main thread")
         return
-    sampled = sum(by_step.values())
+    main_samples = sum(1 for pid, tid, *_ in taken if pid == tid)
     per_order_us = main_cpu / orders / 1000
     print(f"\ncost per order by step, qorv-sim, {agents} agents, {ticks} ticks, seed {seed}: {orders:,} orders, "
-          f"{main_samples:,} samples of the main thread at {frequency}/s, {lost} samples lost")
+          f"{main_samples:,} samples of the main thread at {frequency}/s" + (f" (perf {lost})" if lost else ""))
+
     def line(what, share):
         print(f"  {what:<52}{share * per_order_us:>8.2f} us  {share:>6.1%}")
 
     for step in [s for s, _ in STEPS] + [OTHER]:
-        line(step, by_step[step] / sampled)
+        line(step, by_step[step] / main_cpu)
     # Taking a sample costs the sampled thread time too: the loop's own
     # figure without perf shows how much of it the figures above hold.
     loop_us = 1e6 / statistics.median(r.loop_rate for r in unsampled)
     print(f"  {'':<52}{'-' * 8}")
-    line(f"the trading loop (without perf: {loop_us:.2f} us)", 1 - by_step[OUTSIDE] / sampled)
-    line(OUTSIDE, by_step[OUTSIDE] / sampled)
-    beside = collections.Counter()
-    for (_, tid), ns in threads.items():
-        if tid != main_tid:
-            beside["the recording's writer threads" if WRITER_THREAD.match(names.get(tid, "")) else "others"] += ns
+    line(f"the trading loop (without perf: {loop_us:.2f} us)", 1 - by_step[OUTSIDE] / main_cpu)
+    line(OUTSIDE, by_step[OUTSIDE] / main_cpu)
     for what in ("the recording's writer threads", "others"):
         print(f"  {'beside it, ' + what:<52}{beside[what] / orders / 1000:>8.2f} us")
 
@@ -329,7 +316,8 @@ def main():
 
     print(f"\nseed {args.seed}; " + ", ".join(f"{a} agents for {ticks[a]} ticks" for a in agents_list)
           + f"; {args.rounds} rounds")
-    print_table("orders a second of the trading loop, as each program logs it: median (range)", results, lambda r: r.loop_rate)
+    print_table("orders a second of the trading loop, as each program logs it: median (range)", results,
+                lambda r: r.loop_rate)
     print_table("orders a second of the whole process: median (range)", results, lambda r: r.process_rate)
 
     if not args.no_perf:
