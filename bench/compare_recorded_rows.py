@@ -12,14 +12,12 @@ same, with the wall-clock time of each run; exits 1 when any row differs.
 import argparse
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
-import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
-from e2e_support import clean_env, duckdb_rows, shipped_configs, wait_for_port  # noqa: E402
+from e2e_support import duckdb_rows, recorded_pair_run  # noqa: E402
 
 STREAMS = ("trade_intents", "lob_snapshots", "trade_records")
 
@@ -28,35 +26,13 @@ def run_pair(build, directory, seed, ticks, agents):
     """The build's engine and trader for one seeded run: (seconds, the rows
     of each stream)."""
     directory.mkdir()
-    data = directory / "data"
-    engine_config, trader_config, ports = shipped_configs(directory, "recording.toml", data)
-    env = clean_env()
-    with open(directory / "engine.log", "w") as engine_log:
-        engine = subprocess.Popen([str(build / "engine" / "qorv-engine"), "--config", str(engine_config)],
-                                  cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=engine_log,
-                                  stderr=subprocess.STDOUT)
-        try:
-            wait_for_port(ports[3], timeout=30)
-            trader = [str(build / "trader" / "qorv-trader"), "--config", str(trader_config), "--seed", str(seed),
-                      "--ticks", str(ticks)]
-            if agents:
-                trader += ["--agents", str(agents)]
-            started = time.monotonic()
-            done = subprocess.run(trader, cwd=directory, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=3600)
-            seconds = time.monotonic() - started
-            (directory / "trader.log").write_text(done.stdout + done.stderr)
-            if done.returncode != 0:
-                raise SystemExit(f"{build}: the trader failed ({done.returncode}), see {directory / 'trader.log'}")
-        finally:
-            # SIGTERM closes the recorded run (footers, manifest) before the
-            # engine exits.
-            engine.terminate()
-            engine.wait(timeout=120)
-    runs = list((data / "runs").iterdir())
-    if len(runs) != 1:
-        raise SystemExit(f"{build}: expected one recorded run, found {runs}")
-    return seconds, {stream: duckdb_rows(runs[0] / stream / "*.parquet") for stream in STREAMS}
+    trader_args = ["--seed", seed, "--ticks", ticks] + (["--agents", agents] if agents else [])
+    try:
+        seconds, _, run = recorded_pair_run(build / "engine" / "qorv-engine", build / "trader" / "qorv-trader",
+                                            directory, directory / "data", trader_args)
+    except RuntimeError as failure:
+        raise SystemExit(f"{build}: {failure}")
+    return seconds, {stream: duckdb_rows(run / stream / "*.parquet") for stream in STREAMS}
 
 
 def main():

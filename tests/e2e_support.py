@@ -187,6 +187,45 @@ def shipped_configs(directory, engine_config, data=None):
     return engine_path, trader_path, ports
 
 
+def recorded_pair_run(engine_bin, trader_bin, directory, data, trader_args, timeout=3600):
+    """One run of a fresh engine with the shipped config/recording.toml and
+    the shipped trader file (copied into `directory`, ports and data
+    directory `data` moved), the trader started once the engine listens,
+    with `trader_args` (--seed, --ticks, --agents...); then the engine is
+    stopped, which closes the recorded run. Their logs go to engine.log and
+    trader.log in `directory`. Gives (the trader's wall-clock seconds from
+    its start to its exit, its output, the one recorded run's directory);
+    raises RuntimeError when a program fails."""
+    engine_config, trader_config, ports = shipped_configs(directory, "recording.toml", data)
+    env = clean_env()
+    with open(directory / "engine.log", "w") as engine_log:
+        engine = subprocess.Popen([str(engine_bin), "--config", str(engine_config)], cwd=directory, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=engine_log, stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(ports[3], timeout=30)
+        started = time.monotonic()
+        done = subprocess.run([str(trader_bin), "--config", str(trader_config), *map(str, trader_args)],
+                              cwd=directory, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+        seconds = time.monotonic() - started
+        (directory / "trader.log").write_text(done.stdout + done.stderr)
+        if done.returncode != 0:
+            raise RuntimeError(f"the trader failed ({done.returncode}), see {directory / 'trader.log'}")
+        # SIGTERM closes the recorded run (footers, manifest) before the
+        # engine exits.
+        engine.terminate()
+        if engine.wait(timeout=120) != 0:
+            raise RuntimeError(f"the engine failed ({engine.returncode}), see {directory / 'engine.log'}")
+    finally:
+        if engine.poll() is None:
+            engine.kill()
+            engine.wait()
+    runs = list((data / "runs").iterdir())
+    if len(runs) != 1:
+        raise RuntimeError(f"expected one recorded run under {data}, found {runs}")
+    return seconds, done.stdout, runs[0]
+
+
 PARQUET_READER = SOURCE_DIR / "tests" / "js" / "read_parquet.mjs"
 
 
