@@ -127,6 +127,15 @@ EventScheduler::EventScheduler(std::uint64_t agent_count, std::int64_t lambda_b,
     vt_countdown_ = poisson32(static_cast<double>(lambda_vt_));
 }
 
+std::int32_t EventScheduler::poisson32(double mean) {
+    static constexpr std::size_t kMeansKept = 16;
+    const auto known = std::find_if(means_.begin(), means_.end(), [&](const PoissonMean& m) { return m.lambda == mean; });
+    if (known != means_.end()) return static_cast<std::int32_t>(sample_poisson(rng_, *known));
+    if (means_.size() == kMeansKept) return static_cast<std::int32_t>(sample_poisson(rng_, PoissonMean(mean)));
+    means_.emplace_back(mean);
+    return static_cast<std::int32_t>(sample_poisson(rng_, means_.back()));
+}
+
 std::int32_t EventScheduler::min_countdown(const MinTree& at) const noexcept {
     const std::int64_t first = at.min();
     return first == MinTree::kNever ? kNoTimer : static_cast<std::int32_t>(first - now_);

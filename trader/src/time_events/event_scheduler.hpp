@@ -165,7 +165,7 @@ private:
     // limit, or kNever.
     std::int64_t over_limit_at(std::size_t share) const noexcept;
     void apply_holding_limit();
-    std::int32_t poisson32(double mean) { return static_cast<std::int32_t>(sample_poisson(rng_, mean)); }
+    std::int32_t poisson32(double mean);
 
     std::uint64_t agent_count_ = 0;
     std::uint64_t share_count_ = 0;
@@ -193,6 +193,10 @@ private:
 
     OrderSlotPool buy_pool_;
     OrderSlotPool sell_pool_;
+
+    // The means the timers are drawn with, each worked out once: a
+    // population has one per configured value, so the list stays short.
+    std::vector<PoissonMean> means_;
 
     // Per-advance scratch, kept to reuse its storage.
     std::vector<std::uint32_t> share_ties_;

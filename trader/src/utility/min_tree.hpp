@@ -4,11 +4,12 @@
 // in ascending index order. The scheduler keeps every timer in one: each
 // advance then costs the timers that fire, not a scan of every timer.
 //
-// Layout: an implicit binary tree in one array. The leaves, from index
-// `leaves_` on, hold the column (padded with kNever up to a power of two);
-// every inner node i holds the smaller of its children 2i and 2i + 1, so
-// node 1 holds the minimum. A change walks up from its leaf only while it
-// changes the minimum of a subtree.
+// Layout: a tree of fan-out 8 kept level by level. Level 0 is the column,
+// padded with kNever to a multiple of 8; each entry of the next level holds
+// the smallest of 8 entries below it, until one entry, the minimum, is left.
+// Eight siblings fill one cache line, so a change or a walk down to one leaf
+// touches one line per level, and a population of 32,768 has five levels. A
+// change walks up only while it changes the minimum of a group.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,59 +26,74 @@ public:
     explicit MinTree(std::size_t size = 0) { resize(size); }
 
     std::size_t size() const noexcept { return size_; }
-    std::int64_t operator[](std::size_t i) const noexcept { return node_[leaves_ + i]; }
+    std::int64_t operator[](std::size_t i) const noexcept { return level_[0][i]; }
     // kNever when the column is empty.
-    std::int64_t min() const noexcept { return node_[1]; }
+    std::int64_t min() const noexcept { return level_.back()[0]; }
 
     void set(std::size_t i, std::int64_t value) noexcept {
-        std::size_t n = leaves_ + i;
-        node_[n] = value;
-        for (n >>= 1; n != 0; n >>= 1) {
-            const std::int64_t least = std::min(node_[2 * n], node_[2 * n + 1]);
-            if (node_[n] == least) break;
-            node_[n] = least;
+        level_[0][i] = value;
+        for (std::size_t l = 0; l + 1 < level_.size(); ++l) {
+            i /= kFan;
+            const std::int64_t least = group_min(level_[l], i);
+            if (level_[l + 1][i] == least) break;
+            level_[l + 1][i] = least;
         }
     }
 
     // Grows the column to `size` entries; the new ones are kNever.
     void resize(std::size_t size) {
-        std::size_t leaves = 1;
-        while (leaves < size) leaves *= 2;
-        if (node_.empty() || leaves > leaves_) {
-            std::vector<std::int64_t> grown(2 * leaves, kNever);
-            for (std::size_t i = 0; i < size_; ++i) grown[leaves + i] = node_[leaves_ + i];
-            node_ = std::move(grown);
-            leaves_ = leaves;
-            for (std::size_t n = leaves_ - 1; n != 0; --n) node_[n] = std::min(node_[2 * n], node_[2 * n + 1]);
-        }
         size_ = std::max(size_, size);
+        std::vector<std::int64_t> column(round_up(size_), kNever);
+        if (!level_.empty()) std::copy_n(level_[0].begin(), std::min(level_[0].size(), column.size()), column.begin());
+        level_.clear();
+        level_.push_back(std::move(column));
+        while (level_.back().size() > 1) {
+            const std::vector<std::int64_t>& below = level_.back();
+            const std::size_t groups = below.size() / kFan;
+            std::vector<std::int64_t> above(groups == 1 ? 1 : round_up(groups), kNever);
+            for (std::size_t g = 0; g < groups; ++g) above[g] = group_min(below, g);
+            level_.push_back(std::move(above));
+        }
     }
 
     // Appends every index whose value is at most `bound` (below kNever),
-    // ascending: a depth-first walk, left child first, into the subtrees
-    // whose minimum is within the bound.
+    // ascending: a walk down, left to right, into the groups whose minimum
+    // is within the bound.
     template <class Index>
     void collect_at_most(std::int64_t bound, std::vector<Index>& out) const {
-        std::size_t n = 1;
-        for (;;) {
-            if (node_[n] <= bound) {
-                if (n < leaves_) {
-                    n *= 2;
-                    continue;
-                }
-                out.push_back(static_cast<Index>(n - leaves_));
-            }
-            // Up out of every subtree whose right half is done, then on to
-            // the right sibling; past the root the walk is over.
-            while ((n & 1) != 0) n >>= 1;
-            if (n == 0) return;
-            ++n;
-        }
+        if (min() <= bound) collect_below(level_.size() - 1, 0, bound, out);
     }
 
 private:
-    std::vector<std::int64_t> node_;
-    std::size_t leaves_ = 1;
+    static constexpr std::size_t kFan = 8;
+
+    static std::size_t round_up(std::size_t n) { return std::max<std::size_t>(kFan, (n + kFan - 1) / kFan * kFan); }
+
+    static std::int64_t group_min(const std::vector<std::int64_t>& level, std::size_t group) noexcept {
+        const std::int64_t* v = level.data() + group * kFan;
+        std::int64_t least = v[0];
+        for (std::size_t j = 1; j < kFan; ++j) least = std::min(least, v[j]);
+        return least;
+    }
+
+    // Entry i of level l is within the bound: its leaves that are too. The
+    // children within the bound are marked in one pass without branches,
+    // then visited by their marks.
+    template <class Index>
+    void collect_below(std::size_t l, std::size_t i, std::int64_t bound, std::vector<Index>& out) const {
+        if (l == 0) {
+            out.push_back(static_cast<Index>(i));
+            return;
+        }
+        const std::int64_t* children = level_[l - 1].data() + i * kFan;
+        unsigned marks = 0;
+        for (std::size_t j = 0; j < kFan; ++j) marks |= static_cast<unsigned>(children[j] <= bound) << j;
+        for (; marks != 0; marks &= marks - 1) {
+            collect_below(l - 1, i * kFan + static_cast<std::size_t>(__builtin_ctz(marks)), bound, out);
+        }
+    }
+
+    std::vector<std::vector<std::int64_t>> level_;
     std::size_t size_ = 0;
 };
 

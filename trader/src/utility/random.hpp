@@ -116,14 +116,35 @@ std::uint32_t uniform_int(Rng& rng, std::uint32_t n) noexcept {
 // Log-gamma by the six-term series with the constant 5.5.
 double ln_gamma(double x) noexcept;
 
+// ln_gamma(k + 1) for a whole number k >= 0, as ln_gamma gives it: from a
+// table worked out once for the k a Poisson draw of a few thousand at most
+// meets, by ln_gamma beyond it.
+double ln_gamma_after(double k) noexcept;
+
 // Truncates a Poisson draw toward zero into 64 bits: NaN gives 0, values
 // beyond the range the largest value.
 std::int64_t saturating_i64(double v) noexcept;
 
+// A Poisson mean with the terms of its draws that depend on it alone, worked
+// out once: a generator that draws with few means over and over keeps one
+// of these for each.
+struct PoissonMean {
+    explicit PoissonMean(double mean) noexcept;
+    double lambda = 0.0;
+    double log_lambda = 0.0;
+    double g = 0.0;      // exp(-lambda)
+    double lgam1 = 0.0;  // lnGamma(lambda + 1)
+    double sq = 0.0;     // sqrt(2 lambda)
+};
+
 // A Poisson variate with mean `lambda`: direct multiplication below 12,
 // Lorentzian rejection from 12 on; 0 for lambda <= 0 or NaN.
 template <class Rng>
-std::int64_t sample_poisson(Rng& rng, double lambda) noexcept;
+std::int64_t sample_poisson(Rng& rng, const PoissonMean& mean) noexcept;
+template <class Rng>
+std::int64_t sample_poisson(Rng& rng, double lambda) noexcept {
+    return sample_poisson(rng, PoissonMean(lambda));
+}
 
 }  // namespace qorv::trader
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace qorv::trader {
@@ -157,6 +158,50 @@ TEST(SamplePoisson, same_generator_state_gives_the_same_variates) {
     ChaCha12Rng a;
     ChaCha12Rng b;
     for (int i = 0; i < 100; ++i) ASSERT_EQ(sample_poisson(a, 30.0), sample_poisson(b, 30.0));
+}
+
+// The sampler as the rule reads, every term worked out at every draw: the
+// sampler with its mean's terms worked out once and its log-gamma table must
+// give the same variate, draw for draw, and leave the generator in the same
+// state, means on both methods and far Lorentzian proposals included.
+std::int64_t plain_poisson(ChaCha12Rng& rng, double lambda) {
+    if (!(lambda > 0.0)) return 0;
+    const double log_lambda = std::log(lambda);
+    const double g = std::exp(-lambda);
+    const double lgam1 = ln_gamma(lambda + 1.0);
+    if (lambda < 12.0) {
+        double p = 1.0;
+        std::int64_t k = 0;
+        do {
+            p *= uniform01(rng);
+            ++k;
+        } while (p > g);
+        return k - 1;
+    }
+    while (true) {
+        double y = 0.0;
+        double em = 0.0;
+        do {
+            y = std::tan(std::numbers::pi * uniform01(rng));
+            em = std::sqrt(2.0 * lambda) * y + lambda;
+        } while (!(em >= 0.0));
+        em = std::floor(em);
+        const double t =
+            0.9 * (1.0 + y * y) * std::exp(em * log_lambda - ln_gamma(em + 1.0) - (lambda * log_lambda - lgam1));
+        if (uniform01(rng) <= t) return saturating_i64(em);
+    }
+}
+
+TEST(SamplePoisson, means_worked_out_once_give_the_variates_of_the_plain_rule) {
+    for (const double lambda : {0.0, 0.3, 2.5, 11.999, 12.0, 30.0, 240.0, 2400.0, 5000.0, 1e6, 5.4e8}) {
+        ChaCha12Rng fast;
+        ChaCha12Rng plain;
+        const PoissonMean mean(lambda);
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_EQ(sample_poisson(fast, mean), plain_poisson(plain, lambda)) << lambda << " draw " << i;
+        }
+        ASSERT_EQ(fast.next_u64(), plain.next_u64()) << lambda;
+    }
 }
 
 TEST(LnGamma, agrees_with_the_library_log_gamma) {
