@@ -31,8 +31,8 @@ TEST(NewBaseModel, three_agents_with_two_shares_each) {
     EXPECT_EQ(m.run_state, SimState::Stopped);
     EXPECT_EQ(m.vt, 5000.0);
     EXPECT_EQ(m.beliefs.order_seq, 1U);
-    EXPECT_EQ(m.market.recent_trade_max_len, 300U);
-    EXPECT_EQ(m.market.recent_trade_max_tolerate_len, 500U);
+    EXPECT_EQ(m.market.recent_trade_max_len(), 300U);
+    EXPECT_EQ(m.market.recent_trade_max_tolerate_len(), 500U);
 }
 
 TEST(NewBaseModel, agent_types_follow_the_type_list) {
