@@ -129,11 +129,14 @@ EventScheduler::EventScheduler(std::uint64_t agent_count, std::int64_t lambda_b,
 
 std::int32_t EventScheduler::poisson32(double mean) {
     static constexpr std::size_t kMeansKept = 16;
-    const auto known = std::find_if(means_.begin(), means_.end(), [&](const PoissonMean& m) { return m.lambda == mean; });
-    if (known != means_.end()) return static_cast<std::int32_t>(sample_poisson(rng_, *known));
-    if (means_.size() == kMeansKept) return static_cast<std::int32_t>(sample_poisson(rng_, PoissonMean(mean)));
-    means_.emplace_back(mean);
-    return static_cast<std::int32_t>(sample_poisson(rng_, means_.back()));
+    // Proposals of a mean of a few hundred land within a few hundred of it.
+    static constexpr std::size_t kFactorsKept = 4096;
+    auto known = std::find_if(means_.begin(), means_.end(), [&](const PoissonMean& m) { return m.lambda == mean; });
+    if (known == means_.end()) {
+        if (means_.size() == kMeansKept) return static_cast<std::int32_t>(sample_poisson(rng_, mean));
+        known = means_.emplace(means_.end(), mean, kFactorsKept);
+    }
+    return static_cast<std::int32_t>(sample_poisson(rng_, *known));
 }
 
 std::int32_t EventScheduler::min_countdown(const MinTree& at) const noexcept {

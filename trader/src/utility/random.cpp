@@ -56,8 +56,49 @@ ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
 ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& seed) noexcept : input_(initial_state(seed)) {}
 
 void ChaCha12Rng::refill() noexcept {
-    block_ = chacha_block(input_, 12);
-    if (++input_[12] == 0) ++input_[13];
+    // Lane b of every vector belongs to the block kBlocks numbers on from the
+    // counter; only the counter words differ between lanes.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    static_assert(sizeof(Lanes) == kBlocks * sizeof(std::uint32_t));
+    Lanes start[16];
+    for (int i = 0; i < 16; ++i) start[i] = Lanes{} + input_[i];
+    const Lanes counter_low = start[12];
+    start[12] += Lanes{0, 1, 2, 3};
+    // A lane whose low counter word wrapped carries into the high word (the
+    // comparison gives -1 where it holds).
+    start[13] -= reinterpret_cast<Lanes>(start[12] < counter_low);
+
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) x[i] = start[i];
+    const auto rotl = [](Lanes v, int c) { return (v << c) | (v >> (32 - c)); };
+    const auto quarter = [&](int a, int b, int c, int d) {
+        x[a] += x[b];
+        x[d] = rotl(x[d] ^ x[a], 16);
+        x[c] += x[d];
+        x[b] = rotl(x[b] ^ x[c], 12);
+        x[a] += x[b];
+        x[d] = rotl(x[d] ^ x[a], 8);
+        x[c] += x[d];
+        x[b] = rotl(x[b] ^ x[c], 7);
+    };
+    for (int r = 0; r < 12; r += 2) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) {
+        x[i] += start[i];
+        for (unsigned b = 0; b < kBlocks; ++b) words_[16 * b + static_cast<unsigned>(i)] = x[i][b];
+    }
+
+    const std::uint32_t low = input_[12] + kBlocks;
+    if (low < input_[12]) ++input_[13];
+    input_[12] = low;
     index_ = 0;
 }
 
@@ -106,9 +147,9 @@ double ln_gamma_after(double k) noexcept {
     return k < static_cast<double>(kTabled) ? table[static_cast<std::size_t>(k)] : ln_gamma(k + 1.0);
 }
 
-PoissonMean::PoissonMean(double mean) noexcept
+PoissonMean::PoissonMean(double mean, std::size_t kept_factors)
     : lambda(mean), log_lambda(std::log(mean)), g(std::exp(-mean)), lgam1(ln_gamma(mean + 1.0)),
-      sq(std::sqrt(2.0 * mean)) {}
+      sq(std::sqrt(2.0 * mean)), factors(mean >= 12.0 ? kept_factors : 0, std::numeric_limits<double>::quiet_NaN()) {}
 
 std::int64_t saturating_i64(double v) noexcept {
     if (std::isnan(v)) return 0;

@@ -6,7 +6,7 @@
 namespace qorv::trader {
 
 template <class Rng>
-std::int64_t sample_poisson(Rng& rng, const PoissonMean& mean) noexcept {
+std::int64_t sample_poisson(Rng& rng, PoissonMean& mean) noexcept {
     const double lambda = mean.lambda;
     if (!(lambda > 0.0)) return 0;
     if (lambda < 12.0) {
@@ -26,8 +26,18 @@ std::int64_t sample_poisson(Rng& rng, const PoissonMean& mean) noexcept {
             em = mean.sq * y + lambda;
         } while (!(em >= 0.0));
         em = std::floor(em);
-        const double t = 0.9 * (1.0 + y * y) *
-                         std::exp(em * mean.log_lambda - ln_gamma_after(em) - (lambda * mean.log_lambda - mean.lgam1));
+        const auto factor_of = [&] {
+            return std::exp(em * mean.log_lambda - ln_gamma_after(em) - (lambda * mean.log_lambda - mean.lgam1));
+        };
+        double factor = 0.0;
+        if (em < static_cast<double>(mean.factors.size())) {
+            double& kept = mean.factors[static_cast<std::size_t>(em)];
+            if (std::isnan(kept)) kept = factor_of();
+            factor = kept;
+        } else {
+            factor = factor_of();
+        }
+        const double t = 0.9 * (1.0 + y * y) * factor;
         if (uniform01(rng) <= t) return saturating_i64(em);
     }
 }

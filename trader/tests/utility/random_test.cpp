@@ -57,7 +57,8 @@ TEST(ChaCha12Rng, twelve_round_stream_is_the_block_function_over_the_seed_and_a_
         input[4 + i] = static_cast<std::uint32_t>(kFixedSeed[4 * i]) | kFixedSeed[4 * i + 1] << 8 |
                        kFixedSeed[4 * i + 2] << 16 | static_cast<std::uint32_t>(kFixedSeed[4 * i + 3]) << 24;
     }
-    for (std::uint32_t block = 0; block < 3; ++block) {
+    // Across the ends of the generator's batches of blocks too.
+    for (std::uint32_t block = 0; block < 13; ++block) {
         input[12] = block;
         const ChaChaState expected = chacha_block(input, 12);
         for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), expected[w]) << "block " << block << " word " << w;
@@ -161,9 +162,10 @@ TEST(SamplePoisson, same_generator_state_gives_the_same_variates) {
 }
 
 // The sampler as the rule reads, every term worked out at every draw: the
-// sampler with its mean's terms worked out once and its log-gamma table must
-// give the same variate, draw for draw, and leave the generator in the same
-// state, means on both methods and far Lorentzian proposals included.
+// sampler with its mean's terms worked out once, its acceptance factors kept
+// and its log-gamma table must give the same variate, draw for draw, and
+// leave the generator in the same state, means on both methods and
+// proposals beyond the kept factors and the table included.
 std::int64_t plain_poisson(ChaCha12Rng& rng, double lambda) {
     if (!(lambda > 0.0)) return 0;
     const double log_lambda = std::log(lambda);
@@ -196,7 +198,7 @@ TEST(SamplePoisson, means_worked_out_once_give_the_variates_of_the_plain_rule) {
     for (const double lambda : {0.0, 0.3, 2.5, 11.999, 12.0, 30.0, 240.0, 2400.0, 5000.0, 1e6, 5.4e8}) {
         ChaCha12Rng fast;
         ChaCha12Rng plain;
-        const PoissonMean mean(lambda);
+        PoissonMean mean(lambda, 4096);
         for (int i = 0; i < 20000; ++i) {
             ASSERT_EQ(sample_poisson(fast, mean), plain_poisson(plain, lambda)) << lambda << " draw " << i;
         }
