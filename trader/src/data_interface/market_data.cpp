@@ -4,21 +4,26 @@
 
 namespace qorv::trader {
 
-PriceLadder ladder_from_lob(std::span<const double> bid_prices, std::span<const std::int32_t> bid_qtys,
-                            std::span<const double> ask_prices, std::span<const std::int32_t> ask_qtys) {
+void ladder_from_lob(std::span<const double> bid_prices, std::span<const std::int32_t> bid_qtys,
+                     std::span<const double> ask_prices, std::span<const std::int32_t> ask_qtys, PriceLadder& out) {
     const std::size_t bids = std::min(bid_prices.size(), bid_qtys.size());
     const std::size_t asks = std::min(ask_prices.size(), ask_qtys.size());
-    PriceLadder ladder;
-    ladder.prices.reserve(bids + asks);
-    ladder.quantities.reserve(bids + asks);
-    for (std::size_t i = asks; i-- > 0;) {
-        ladder.prices.push_back(ask_prices[i]);
-        ladder.quantities.push_back(-ask_qtys[i]);
+    out.prices.resize(asks + bids);
+    out.quantities.resize(asks + bids);
+    for (std::size_t i = 0; i < asks; ++i) {
+        out.prices[asks - 1 - i] = ask_prices[i];
+        out.quantities[asks - 1 - i] = -ask_qtys[i];
     }
     for (std::size_t i = 0; i < bids; ++i) {
-        ladder.prices.push_back(bid_prices[i]);
-        ladder.quantities.push_back(bid_qtys[i]);
+        out.prices[asks + i] = bid_prices[i];
+        out.quantities[asks + i] = bid_qtys[i];
     }
+}
+
+PriceLadder ladder_from_lob(std::span<const double> bid_prices, std::span<const std::int32_t> bid_qtys,
+                            std::span<const double> ask_prices, std::span<const std::int32_t> ask_qtys) {
+    PriceLadder ladder;
+    ladder_from_lob(bid_prices, bid_qtys, ask_prices, ask_qtys, ladder);
     return ladder;
 }
 

@@ -26,9 +26,12 @@ struct PriceLadder {
 
 // Builds the ladder from a snapshot's four arrays; each side is paired by
 // the shorter of its two arrays, so a malformed side never reads past its
-// end.
+// end. The second form rebuilds `out` in its own storage, as feedback intake
+// does on every pass.
 PriceLadder ladder_from_lob(std::span<const double> bid_prices, std::span<const std::int32_t> bid_qtys,
                             std::span<const double> ask_prices, std::span<const std::int32_t> ask_qtys);
+void ladder_from_lob(std::span<const double> bid_prices, std::span<const std::int32_t> bid_qtys,
+                     std::span<const double> ask_prices, std::span<const std::int32_t> ask_qtys, PriceLadder& out);
 
 // The best quotes: the last level with a negative quantity (ask) and the
 // first with a positive one (bid). Levels of quantity 0 count for neither.

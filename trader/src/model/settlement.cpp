@@ -231,7 +231,7 @@ void note_unanswered_withdrawal(BaseModel& model, std::uint64_t order_id) {
 void settle_feedback(BaseModel& model, const FeedbackFrame& feedback) {
     if (!feedback.is_map) return;
     if (feedback.has_book) {
-        model.ladder = ladder_from_lob(feedback.bid_prices, feedback.bid_qtys, feedback.ask_prices, feedback.ask_qtys);
+        ladder_from_lob(feedback.bid_prices, feedback.bid_qtys, feedback.ask_prices, feedback.ask_qtys, model.ladder);
     }
 
     // Refusals first: at a change of session the engine refuses what waited
