@@ -105,15 +105,15 @@ EventScheduler::EventScheduler(std::uint64_t agent_count, std::int64_t lambda_b,
                                std::int64_t lambda_vt, std::int64_t holding_time_min,
                                std::int64_t holding_time_max, std::span<const std::uint32_t> initial_owner)
     : agent_count_(agent_count), share_count_(initial_owner.size()), rng_(kFixedSeed),
-      lambda_b_(agent_count, lambda_b), lambda_rs_(agent_count, lambda_rs),
-      holding_time_min_(agent_count, holding_time_min), holding_time_max_(agent_count, holding_time_max),
-      buy_at_(agent_count), owner_(initial_owner.begin(), initial_owner.end()), review_at_(initial_owner.size()),
-      held_since_(initial_owner.size(), 0), over_limit_at_(initial_owner.size()),
-      min_delay_(initial_owner.size(), static_cast<std::int32_t>(holding_time_min)),
-      holding_limit_(initial_owner.size(), static_cast<std::int32_t>(holding_time_max)),
-      review_mean_(initial_owner.size(), static_cast<std::int32_t>(lambda_rs)), lambda_vt_(lambda_vt),
+      agents_(agent_count, AgentTiming{lambda_b, lambda_rs, holding_time_min, holding_time_max}),
+      buy_at_(agent_count), shares_(initial_owner.size()), review_at_(initial_owner.size()),
+      over_limit_at_(initial_owner.size()), lambda_vt_(lambda_vt),
       buy_pool_(std::min<std::uint64_t>(2 * agent_count, 10000), "expand failed"),
       sell_pool_(std::min<std::uint64_t>(2 * agent_count, 10000), "sell order expand failed") {
+    for (std::size_t k = 0; k < share_count_; ++k) {
+        shares_[k] = ShareTiming{0, initial_owner[k], static_cast<std::int32_t>(holding_time_min),
+                                 static_cast<std::int32_t>(holding_time_max), static_cast<std::int32_t>(lambda_rs)};
+    }
     const std::uint32_t bound = draw_bound(holding_time_min);
     for (std::uint64_t j = 0; j < agent_count_; ++j) buy_at_.set(j, uniform_int(rng_, bound));
     const auto hmin = static_cast<std::int32_t>(holding_time_min);
@@ -145,12 +145,12 @@ std::int32_t EventScheduler::min_countdown(const MinTree& at) const noexcept {
 }
 
 void EventScheduler::set_held_for(std::uint32_t share, std::int32_t v) {
-    held_since_[share] = now_ - v;
+    shares_[share].held_since = now_ - v;
     over_limit_at_.set(share, over_limit_at(share));
 }
 
 std::int64_t EventScheduler::over_limit_at(std::size_t share) const noexcept {
-    const std::int32_t limit = holding_limit_[share];
+    const std::int32_t limit = shares_[share].holding_limit;
     if (limit == kNoTimer) return MinTree::kNever;
     const std::int32_t held = held_for(share);
     if (held > limit) return now_;
@@ -163,12 +163,13 @@ void EventScheduler::apply_holding_limit() {
     over_limit_.clear();
     over_limit_at_.collect_at_most(now_, over_limit_);
     for (const std::uint32_t k : over_limit_) {
-        if (held_for(k) > holding_limit_[k]) {
-            cancel_sells_.push_back(SchedulerEvent{{}, {}, k, owner_[k], EventKind::CancelSell});
-            aggressive_.push_back(SchedulerEvent{{}, {}, k, owner_[k], EventKind::AggressiveSell});
-            const std::int32_t review = poisson32(review_mean_[k]);
+        const ShareTiming& share = shares_[k];
+        if (held_for(k) > share.holding_limit) {
+            cancel_sells_.push_back(SchedulerEvent{{}, {}, k, share.owner, EventKind::CancelSell});
+            aggressive_.push_back(SchedulerEvent{{}, {}, k, share.owner, EventKind::AggressiveSell});
+            const std::int32_t review = poisson32(share.review_mean);
             review_at_.set(k, now_ + review);
-            set_held_for(k, static_cast<std::int32_t>(static_cast<std::uint32_t>(holding_limit_[k]) -
+            set_held_for(k, static_cast<std::int32_t>(static_cast<std::uint32_t>(share.holding_limit) -
                                                       static_cast<std::uint32_t>(review)));
         } else {
             // The clock jumped over the ticks the wrapped age spent past
@@ -228,19 +229,19 @@ Advance EventScheduler::advance(std::vector<SchedulerEvent>& out) {
         }
         share_ties_.resize(w);
     }
-    for (const std::uint32_t k : share_ties_) review_at_.set(k, now_ + poisson32(review_mean_[k]));
+    for (const std::uint32_t k : share_ties_) review_at_.set(k, now_ + poisson32(shares_[k].review_mean));
     for (const std::uint32_t k : share_ties_) {
         const std::int32_t held = held_for(k);
-        if (held <= holding_limit_[k]) {
-            cancel_sells_.push_back(SchedulerEvent{{}, {}, k, owner_[k], EventKind::CancelSell});
-            sell_wakes_.push_back(SchedulerEvent{held, {}, k, owner_[k], EventKind::SellWake});
+        if (held <= shares_[k].holding_limit) {
+            cancel_sells_.push_back(SchedulerEvent{{}, {}, k, shares_[k].owner, EventKind::CancelSell});
+            sell_wakes_.push_back(SchedulerEvent{held, {}, k, shares_[k].owner, EventKind::SellWake});
         }
     }
 
     // 6. Buy wake-ups.
     for (const std::uint32_t j : agent_ties_) {
         buy_wakes_.push_back(SchedulerEvent{{}, {}, {}, j, EventKind::BuyWake});
-        buy_at_.set(j, now_ + poisson32(static_cast<double>(lambda_b_[j])));
+        buy_at_.set(j, now_ + poisson32(static_cast<double>(agents_[j].lambda_b)));
     }
 
     // 7-8. Expired orders, released after all of a side's events are out.
@@ -256,7 +257,7 @@ Advance EventScheduler::advance(std::vector<SchedulerEvent>& out) {
         const std::uint64_t id = sell_pool_.order_of(slot);
         const std::int32_t share = sell_pool_.share_of(slot);
         const std::uint32_t agent =
-            share >= 0 && static_cast<std::uint64_t>(share) < share_count_ ? owner_[static_cast<std::size_t>(share)] : 0;
+            share >= 0 && static_cast<std::uint64_t>(share) < share_count_ ? shares_[static_cast<std::size_t>(share)].owner : 0;
         cancel_sells_.push_back(
             SchedulerEvent{{}, id, static_cast<std::uint32_t>(share), agent, EventKind::CancelSell});
         expired_ids_.push_back(id);
@@ -283,14 +284,16 @@ Advance EventScheduler::advance(std::vector<SchedulerEvent>& out) {
 
 void EventScheduler::on_share_bought(std::uint32_t share, std::uint32_t buyer) {
     if (share >= share_count_ || buyer >= agent_count_) return;
-    owner_[share] = buyer;
-    min_delay_[share] = static_cast<std::int32_t>(holding_time_min_[buyer]);
-    holding_limit_[share] = static_cast<std::int32_t>(holding_time_max_[buyer]);
-    review_mean_[share] = static_cast<std::int32_t>(lambda_rs_[buyer]);
+    const AgentTiming& agent = agents_[buyer];
+    ShareTiming& bought = shares_[share];
+    bought.owner = buyer;
+    bought.min_delay = static_cast<std::int32_t>(agent.holding_time_min);
+    bought.holding_limit = static_cast<std::int32_t>(agent.holding_time_max);
+    bought.review_mean = static_cast<std::int32_t>(agent.lambda_rs);
     set_held_for(share, 0);
-    review_at_.set(share, now_ + (poisson32(review_mean_[share]) + min_delay_[share]));
-    buy_at_.set(buyer, now_ + (poisson32(static_cast<double>(lambda_b_[buyer])) +
-                               static_cast<std::int32_t>(holding_time_min_[buyer])));
+    review_at_.set(share, now_ + (poisson32(bought.review_mean) + bought.min_delay));
+    buy_at_.set(buyer, now_ + (poisson32(static_cast<double>(agent.lambda_b)) +
+                               static_cast<std::int32_t>(agent.holding_time_min)));
 }
 
 }  // namespace qorv::trader

@@ -13,9 +13,11 @@
 // holding age is kept as the instant it was 0; the holding-limit rule,
 // tested after every advance, has a tree of the first instant at which each
 // share can be over its limit. An advance therefore costs the timers that
-// fire, whatever the population. The order-slot pools keep the expiry
-// instants of their slots the same way; an order id finds its slot through a
-// flat hash map.
+// fire, whatever the population. What the rules read of an agent or a share
+// when one of its timers fires sits in one record per agent or share, so a
+// fired timer costs one cache line there, not one per column. The
+// order-slot pools keep the expiry instants of their slots the same way; an
+// order id finds its slot through a flat hash map.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -143,10 +145,10 @@ public:
     // Ticks held; wraps instead of overflowing when a limit near the 32-bit
     // maximum lets a share be held that long.
     std::int32_t held_for(std::size_t share) const noexcept {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(now_ - held_since_[share]));
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(now_ - shares_[share].held_since));
     }
-    std::span<const std::int32_t> holding_limit() const noexcept { return holding_limit_; }
-    std::span<const std::uint32_t> owner() const noexcept { return owner_; }
+    std::int32_t holding_limit(std::size_t share) const noexcept { return shares_[share].holding_limit; }
+    std::uint32_t owner(std::size_t share) const noexcept { return shares_[share].owner; }
     std::int32_t vt_countdown() const noexcept { return vt_countdown_; }
 
     // Sets one countdown; tests use them to stage ties and expiries.
@@ -174,19 +176,27 @@ private:
     // the instants on it at which they reach 0.
     std::int64_t now_ = 0;
 
-    std::vector<std::int64_t> lambda_b_;
-    std::vector<std::int64_t> lambda_rs_;
-    std::vector<std::int64_t> holding_time_min_;
-    std::vector<std::int64_t> holding_time_max_;
+    // An agent's means and holding times (given by the configuration), and
+    // a share's owner, holding age and the owner's holding times and review
+    // mean copied when it bought the share.
+    struct AgentTiming {
+        std::int64_t lambda_b = 0;
+        std::int64_t lambda_rs = 0;
+        std::int64_t holding_time_min = 0;
+        std::int64_t holding_time_max = 0;
+    };
+    struct ShareTiming {
+        std::int64_t held_since = 0;  // the instant the holding age was 0
+        std::uint32_t owner = 0;
+        std::int32_t min_delay = 0;
+        std::int32_t holding_limit = 0;
+        std::int32_t review_mean = 0;
+    };
+    std::vector<AgentTiming> agents_;
     MinTree buy_at_;
-
-    std::vector<std::uint32_t> owner_;
+    std::vector<ShareTiming> shares_;
     MinTree review_at_;
-    std::vector<std::int64_t> held_since_;  // the instant the holding age was 0
     MinTree over_limit_at_;
-    std::vector<std::int32_t> min_delay_;
-    std::vector<std::int32_t> holding_limit_;
-    std::vector<std::int32_t> review_mean_;
 
     std::int64_t lambda_vt_ = 0;
     std::int32_t vt_countdown_ = 0;

@@ -76,20 +76,21 @@ private:
         return least;
     }
 
-    // Entry i of level l is within the bound: its leaves that are too. The
-    // children within the bound are marked in one pass without branches,
-    // then visited by their marks.
+    // Entry i of level l >= 1 is within the bound: its leaves that are too.
+    // The children within the bound are marked in one pass without
+    // branches, then visited by their marks.
     template <class Index>
     void collect_below(std::size_t l, std::size_t i, std::int64_t bound, std::vector<Index>& out) const {
-        if (l == 0) {
-            out.push_back(static_cast<Index>(i));
-            return;
-        }
         const std::int64_t* children = level_[l - 1].data() + i * kFan;
         unsigned marks = 0;
         for (std::size_t j = 0; j < kFan; ++j) marks |= static_cast<unsigned>(children[j] <= bound) << j;
         for (; marks != 0; marks &= marks - 1) {
-            collect_below(l - 1, i * kFan + static_cast<std::size_t>(__builtin_ctz(marks)), bound, out);
+            const std::size_t child = i * kFan + static_cast<std::size_t>(__builtin_ctz(marks));
+            if (l == 1) {
+                out.push_back(static_cast<Index>(child));
+            } else {
+                collect_below(l - 1, child, bound, out);
+            }
         }
     }
 

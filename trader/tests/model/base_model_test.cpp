@@ -21,8 +21,8 @@ TEST(NewBaseModel, three_agents_with_two_shares_each) {
     EXPECT_EQ(m.shares.bought_at, std::vector<std::uint32_t>(6, 0));
     EXPECT_EQ(m.assets.shares_held, std::vector<std::uint16_t>(3, 2));
     EXPECT_EQ(m.assets.cash, std::vector<double>(3, 10000.0));
-    ASSERT_EQ(m.scheduler.owner().size(), 6U);
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(m.scheduler.owner()[k], k % 3);
+    ASSERT_EQ(m.scheduler.share_count(), 6U);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(m.scheduler.owner(k), k % 3);
     EXPECT_DOUBLE_EQ(m.initial_wealth, 20000.0);
     EXPECT_DOUBLE_EQ(m.sat_slope_1, 500.0);
     EXPECT_DOUBLE_EQ(m.sat_slope_2, 250.0);

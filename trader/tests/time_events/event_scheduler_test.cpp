@@ -42,7 +42,7 @@ TEST(EventScheduler, construction_draws_agents_then_shares_then_the_vt_interval)
         const auto review = static_cast<std::int32_t>(uniform_int(replay, 2400));
         EXPECT_EQ(s.next_review_in(k), review);
         EXPECT_EQ(s.held_for(k), 2400 - review);
-        EXPECT_EQ(s.holding_limit()[k], 4800);
+        EXPECT_EQ(s.holding_limit(k), 4800);
     }
     EXPECT_EQ(s.vt_countdown(), sample_poisson(replay, 30.0));
     EXPECT_EQ(s.buy_pool().capacity(), 6U);
@@ -172,14 +172,14 @@ TEST(EventScheduler, share_bought_re_arms_share_and_buyer_with_the_minimum_delay
     const std::vector<std::uint32_t> owners = {0};
     EventScheduler s(2, 240, 240, 30, 50, 100, owners);
     s.on_share_bought(0, 1);
-    EXPECT_EQ(s.owner()[0], 1U);
+    EXPECT_EQ(s.owner(0), 1U);
     EXPECT_EQ(s.held_for(0), 0);
     EXPECT_GE(s.next_review_in(0), 50);
     EXPECT_GE(s.next_buy_in(1), 50);
     const std::int32_t review = s.next_review_in(0);
     s.on_share_bought(1, 1);  // no such share
     s.on_share_bought(0, 2);  // no such agent
-    EXPECT_EQ(s.owner()[0], 1U);
+    EXPECT_EQ(s.owner(0), 1U);
     EXPECT_EQ(s.next_review_in(0), review);
 }
 
@@ -246,8 +246,8 @@ void expect_same_state(const EventScheduler& real, const model::Scheduler& plain
     for (std::size_t k = 0; k < plain.owner.size(); ++k) {
         ASSERT_EQ(real.next_review_in(k), plain.next_review_in[k]) << where << " share " << k;
         ASSERT_EQ(real.held_for(k), plain.held_for[k]) << where << " share " << k;
-        ASSERT_EQ(real.owner()[k], plain.owner[k]) << where << " share " << k;
-        ASSERT_EQ(real.holding_limit()[k], plain.holding_limit[k]) << where << " share " << k;
+        ASSERT_EQ(real.owner(k), plain.owner[k]) << where << " share " << k;
+        ASSERT_EQ(real.holding_limit(k), plain.holding_limit[k]) << where << " share " << k;
     }
     ASSERT_EQ(real.vt_countdown(), plain.vt_countdown) << where;
     const auto same_pool = [&](const OrderSlotPool& pool, const model::Pool& want, const char* side) {
