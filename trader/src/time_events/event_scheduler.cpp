@@ -162,6 +162,7 @@ std::int64_t EventScheduler::over_limit_at(std::size_t share) const noexcept {
 void EventScheduler::apply_holding_limit() {
     over_limit_.clear();
     over_limit_at_.collect_at_most(now_, over_limit_);
+    for (const std::uint32_t k : over_limit_) __builtin_prefetch(&shares_[k]);
     for (const std::uint32_t k : over_limit_) {
         const ShareTiming& share = shares_[k];
         if (held_for(k) > share.holding_limit) {
@@ -214,6 +215,11 @@ Advance EventScheduler::advance(std::vector<SchedulerEvent>& out) {
     // 3-4. The review ties, then the holding-limit rule in ascending share
     // order.
     review_at_.collect_at_most(now_, share_ties_);
+    // The records of the timers that fired, fetched together before the
+    // draws that read them one by one: in a large population each lies in a
+    // cache line of its own.
+    for (const std::uint32_t k : share_ties_) __builtin_prefetch(&shares_[k]);
+    for (const std::uint32_t j : agent_ties_) __builtin_prefetch(&agents_[j]);
     apply_holding_limit();
 
     // 5. Share reviews. A share that was just sold aggressively is left out:
