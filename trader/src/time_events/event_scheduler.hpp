@@ -139,7 +139,7 @@ public:
     const OrderSlotPool& buy_pool() const noexcept { return buy_pool_; }
     const OrderSlotPool& sell_pool() const noexcept { return sell_pool_; }
 
-    // Timers, read by tests and the snapshot.
+    // Timers, read by tests.
     std::int32_t next_buy_in(std::size_t agent) const noexcept { return countdown(buy_at_, agent); }
     std::int32_t next_review_in(std::size_t share) const noexcept { return countdown(review_at_, share); }
     // Ticks held; wraps instead of overflowing when a limit near the 32-bit

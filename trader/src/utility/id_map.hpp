@@ -6,10 +6,10 @@
 // Open addressing with linear probing in one flat array, deletion by
 // shifting the following run back (no tombstones), so lookups stay short
 // and an insert allocates only when the table doubles. Each slot carries its
-// own in-use mark beside its key, so a probe reads one cache line, not two. Keys are the
-// simulation's own ids, never outside input, so a fixed mixing function
-// serves. Iteration order is that of the slots: arbitrary, as nothing may
-// depend on it.
+// in-use mark beside its key, so a probe reads one cache line, not two.
+// Keys are the simulation's own ids, never outside input, so a fixed mixing
+// function serves. Iteration order is that of the slots: arbitrary, as
+// nothing may depend on it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

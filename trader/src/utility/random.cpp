@@ -137,16 +137,6 @@ double ln_gamma(double x) noexcept {
     return (x + 0.5) * std::log(x + 5.5) - (x + 5.5) + std::log(2.5066282746310005 * ser / x);
 }
 
-double ln_gamma_after(double k) noexcept {
-    static constexpr std::size_t kTabled = 4096;
-    static const std::array<double, kTabled> table = [] {
-        std::array<double, kTabled> t{};
-        for (std::size_t i = 0; i < kTabled; ++i) t[i] = ln_gamma(static_cast<double>(i) + 1.0);
-        return t;
-    }();
-    return k < static_cast<double>(kTabled) ? table[static_cast<std::size_t>(k)] : ln_gamma(k + 1.0);
-}
-
 PoissonMean::PoissonMean(double mean, std::size_t kept_factors)
     : lambda(mean), log_lambda(std::log(mean)), g(std::exp(-mean)), lgam1(ln_gamma(mean + 1.0)),
       sq(std::sqrt(2.0 * mean)), factors(mean >= 12.0 ? kept_factors : 0, std::numeric_limits<double>::quiet_NaN()) {}

@@ -122,11 +122,6 @@ std::uint32_t uniform_int(Rng& rng, std::uint32_t n) noexcept {
 // Log-gamma by the six-term series with the constant 5.5.
 double ln_gamma(double x) noexcept;
 
-// ln_gamma(k + 1) for a whole number k >= 0, as ln_gamma gives it: from a
-// table worked out once for the k a Poisson draw of a few thousand at most
-// meets, by ln_gamma beyond it.
-double ln_gamma_after(double k) noexcept;
-
 // Truncates a Poisson draw toward zero into 64 bits: NaN gives 0, values
 // beyond the range the largest value.
 std::int64_t saturating_i64(double v) noexcept;

@@ -27,7 +27,7 @@ std::int64_t sample_poisson(Rng& rng, PoissonMean& mean) noexcept {
         } while (!(em >= 0.0));
         em = std::floor(em);
         const auto factor_of = [&] {
-            return std::exp(em * mean.log_lambda - ln_gamma_after(em) - (lambda * mean.log_lambda - mean.lgam1));
+            return std::exp(em * mean.log_lambda - ln_gamma(em + 1.0) - (lambda * mean.log_lambda - mean.lgam1));
         };
         double factor = 0.0;
         if (em < static_cast<double>(mean.factors.size())) {

@@ -162,10 +162,10 @@ TEST(SamplePoisson, same_generator_state_gives_the_same_variates) {
 }
 
 // The sampler as the rule reads, every term worked out at every draw: the
-// sampler with its mean's terms worked out once, its acceptance factors kept
-// and its log-gamma table must give the same variate, draw for draw, and
-// leave the generator in the same state, means on both methods and
-// proposals beyond the kept factors and the table included.
+// sampler with its mean's terms worked out once and its acceptance factors
+// kept must give the same variate, draw for draw, and leave the generator in
+// the same state, means on both methods and proposals beyond the kept
+// factors included.
 std::int64_t plain_poisson(ChaCha12Rng& rng, double lambda) {
     if (!(lambda > 0.0)) return 0;
     const double log_lambda = std::log(lambda);
