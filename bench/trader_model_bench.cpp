@@ -180,32 +180,33 @@ private:
     FeedbackFrame frame_;
 };
 
-FeedbackStream stream_of(std::uint64_t agents) {
-    return agents <= 200 ? FeedbackStream(agents, 4.29, 0.275) : FeedbackStream(agents, 0.094, 0.30);
-}
+// A model of the population whose market windows the stream has filled.
+struct EncodingRun {
+    explicit EncodingRun(std::uint64_t agents)
+        : model(new_base_model(population(agents))),
+          stream(agents <= 200 ? FeedbackStream(agents, 4.29, 0.275) : FeedbackStream(agents, 0.094, 0.30)) {
+        for (int i = 0; i < 20000; ++i) stream.pass(model);
+    }
+    BaseModel model;
+    FeedbackStream stream;
+};
 
 void state_encoding(benchmark::State& state) {
-    const auto agents = static_cast<std::uint64_t>(state.range(0));
-    BaseModel model = new_base_model(population(agents));
-    FeedbackStream stream = stream_of(agents);
-    for (int i = 0; i < 20000; ++i) stream.pass(model);
+    EncodingRun run(static_cast<std::uint64_t>(state.range(0)));
     for (auto _ : state) {
-        encode_system_state(model);
-        benchmark::DoNotOptimize(model.sys_state);
+        encode_system_state(run.model);
+        benchmark::DoNotOptimize(run.model.sys_state);
     }
     state.counters["passes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(state_encoding)->Arg(200)->Arg(10000);
 
 void feedback_and_encoding(benchmark::State& state) {
-    const auto agents = static_cast<std::uint64_t>(state.range(0));
-    BaseModel model = new_base_model(population(agents));
-    FeedbackStream stream = stream_of(agents);
-    for (int i = 0; i < 20000; ++i) stream.pass(model);
+    EncodingRun run(static_cast<std::uint64_t>(state.range(0)));
     for (auto _ : state) {
-        stream.pass(model);
-        encode_system_state(model);
-        benchmark::DoNotOptimize(model.sys_state);
+        run.stream.pass(run.model);
+        encode_system_state(run.model);
+        benchmark::DoNotOptimize(run.model.sys_state);
     }
     state.counters["passes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

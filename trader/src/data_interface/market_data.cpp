@@ -70,8 +70,9 @@ void MarketData::add_fill(std::uint64_t tick, double price, std::int32_t buyer_i
         find_window();
         return;
     }
-    // Trades outlived their bars when a trim kept none: the window's first
-    // trade has to be found among them.
+    // After a trim that kept no bar the trades may have outlived their bars,
+    // without end when no bar is ever kept: the window's first trade is
+    // searched for among them rather than walked to from the front.
     if (!had_bars) {
         find_window();
         return;

@@ -8,9 +8,16 @@ namespace qorv::trader {
 
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t v, int c) noexcept { return (v << c) | (v >> (32 - c)); }
+// The rounds work alike on one word of a block and on a vector of words of
+// several blocks side by side. Inlined whole, so that the word indices are
+// constants and the state stays in registers.
+template <class Word>
+[[gnu::always_inline]] inline Word rotl(Word v, int c) noexcept {
+    return (v << c) | (v >> (32 - c));
+}
 
-inline void quarter(ChaChaState& x, int a, int b, int c, int d) noexcept {
+template <class Words>
+[[gnu::always_inline]] inline void quarter(Words& x, int a, int b, int c, int d) noexcept {
     x[a] += x[b];
     x[d] = rotl(x[d] ^ x[a], 16);
     x[c] += x[d];
@@ -19,6 +26,20 @@ inline void quarter(ChaChaState& x, int a, int b, int c, int d) noexcept {
     x[d] = rotl(x[d] ^ x[a], 8);
     x[c] += x[d];
     x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+template <class Words>
+[[gnu::always_inline]] inline void chacha_rounds(Words& x, int rounds) noexcept {
+    for (int r = 0; r < rounds; r += 2) {
+        quarter(x, 0, 4, 8, 12);
+        quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14);
+        quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15);
+        quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13);
+        quarter(x, 3, 4, 9, 14);
+    }
 }
 
 ChaChaState initial_state(const std::array<std::uint8_t, 32>& seed) noexcept {
@@ -39,16 +60,7 @@ ChaChaState initial_state(const std::array<std::uint8_t, 32>& seed) noexcept {
 
 ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
     ChaChaState x = input;
-    for (int r = 0; r < rounds; r += 2) {
-        quarter(x, 0, 4, 8, 12);
-        quarter(x, 1, 5, 9, 13);
-        quarter(x, 2, 6, 10, 14);
-        quarter(x, 3, 7, 11, 15);
-        quarter(x, 0, 5, 10, 15);
-        quarter(x, 1, 6, 11, 12);
-        quarter(x, 2, 7, 8, 13);
-        quarter(x, 3, 4, 9, 14);
-    }
+    chacha_rounds(x, rounds);
     for (int i = 0; i < 16; ++i) x[i] += input[i];
     return x;
 }
@@ -68,29 +80,9 @@ void ChaCha12Rng::refill() noexcept {
     // comparison gives -1 where it holds).
     start[13] -= reinterpret_cast<Lanes>(start[12] < counter_low);
 
-    Lanes x[16];
+    std::array<Lanes, 16> x;
     for (int i = 0; i < 16; ++i) x[i] = start[i];
-    const auto rotl = [](Lanes v, int c) { return (v << c) | (v >> (32 - c)); };
-    const auto quarter = [&](int a, int b, int c, int d) {
-        x[a] += x[b];
-        x[d] = rotl(x[d] ^ x[a], 16);
-        x[c] += x[d];
-        x[b] = rotl(x[b] ^ x[c], 12);
-        x[a] += x[b];
-        x[d] = rotl(x[d] ^ x[a], 8);
-        x[c] += x[d];
-        x[b] = rotl(x[b] ^ x[c], 7);
-    };
-    for (int r = 0; r < 12; r += 2) {
-        quarter(0, 4, 8, 12);
-        quarter(1, 5, 9, 13);
-        quarter(2, 6, 10, 14);
-        quarter(3, 7, 11, 15);
-        quarter(0, 5, 10, 15);
-        quarter(1, 6, 11, 12);
-        quarter(2, 7, 8, 13);
-        quarter(3, 4, 9, 14);
-    }
+    chacha_rounds(x, 12);
     for (int i = 0; i < 16; ++i) {
         x[i] += start[i];
         for (unsigned b = 0; b < kBlocks; ++b) words_[16 * b + static_cast<unsigned>(i)] = x[i][b];

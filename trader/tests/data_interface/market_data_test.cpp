@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "../support/random_fills.hpp"
+
 namespace qorv::trader {
 namespace {
 
@@ -81,28 +83,18 @@ FillWindow plain_window(const MarketData& m) {
 // the lists agree after every fill, and the window kept fill by fill is the
 // one found over the whole lists.
 TEST(MarketData, matches_plain_lists_and_their_window_over_random_fills) {
-    std::mt19937_64 draw(103);
-    const std::pair<std::uint64_t, std::uint64_t> lengths[] = {{300, 500}, {3, 5}, {5, 3}, {0, 4}, {0, 0}, {40, 40}};
-    for (const auto& [max_len, tolerate] : lengths) {
+    test::RandomFills fills(103);
+    for (const auto& [max_len, tolerate] : test::kTrimLengths) {
         MarketData m(max_len, tolerate);
         std::vector<TradeBar> bars;
         std::vector<RecentTrade> trades;
-        std::uint64_t tick = 0;
         for (int step = 0; step < 20000; ++step) {
             const std::string where = std::to_string(max_len) + '/' + std::to_string(tolerate) + " step " + std::to_string(step);
-            if (draw() % 2000 == 0) {
-                m.clear();
+            const auto [tick, price, buyer, buy, after_reset] = fills.add_to(m);
+            if (after_reset) {
                 bars.clear();
                 trades.clear();
-                tick = 0;
             }
-            const std::uint64_t gap = draw() % 4;
-            tick += gap == 0 ? 0 : gap == 1 ? 1 + draw() % 5 : gap == 2 ? 1 + draw() % 60 : 200 + draw() % 100;
-            const double price = static_cast<double>(draw() % 1000);
-            const bool buy = draw() % 2 == 0;
-            const auto buyer = static_cast<std::int32_t>(draw() % 50);
-            m.add_fill(tick, price, buyer, 7, buy);
-
             trades.push_back({tick, price, buyer, 7});
             if (!bars.empty() && bars.back().tick == tick) {
                 bars.back().last_price = price;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "../support/random_fills.hpp"
+
 namespace qorv::trader {
 namespace {
 
@@ -167,22 +169,12 @@ SysState plain_encoding(const PriceLadder& ladder, const MarketData& market, dou
 // often, never or down to nothing, and random books and clocks: the window
 // kept fill by fill gives the codes of the plain count on every pass.
 TEST(EncodeSystemState, window_kept_by_the_fills_gives_the_codes_of_the_plain_count) {
-    std::mt19937_64 draw(110);
-    const std::pair<std::uint64_t, std::uint64_t> lengths[] = {{300, 500}, {3, 5}, {5, 3}, {0, 4}, {0, 0}, {40, 40}};
-    for (const auto& [max_len, tolerate] : lengths) {
+    test::RandomFills fills(110);
+    std::mt19937_64& draw = fills.draw();
+    for (const auto& [max_len, tolerate] : test::kTrimLengths) {
         MarketData market(max_len, tolerate);
-        std::uint64_t tick = 0;
         for (int step = 0; step < 20000; ++step) {
-            if (draw() % 3000 == 0) {
-                market.clear();
-                tick = 0;
-            }
-            const std::uint64_t gap = draw() % 4;
-            tick += gap == 0 ? 0 : gap == 1 ? 1 + draw() % 5 : gap == 2 ? 1 + draw() % 60 : 200 + draw() % 100;
-            // Mostly on one side for a while, so the ratios reach past every
-            // threshold.
-            const bool buy = draw() % 8 < ((step / 500) % 2 == 0 ? 7U : 2U);
-            market.add_fill(tick, 90.0 + static_cast<double>(draw() % 400) * 0.25, 1, 2, buy);
+            const std::uint64_t tick = fills.add_to(market).tick;
             PriceLadder ladder;
             for (std::uint64_t level = draw() % 4; level > 0; --level) {
                 ladder.prices.push_back(100.0 + static_cast<double>(level));
