@@ -11,6 +11,16 @@
 // events per second, advances per second, heap allocations per decision, and
 // the heap bytes per agent of the built model and of the model after the
 // warm-up.
+//
+// The state encoding per pass, over the market windows a run of that
+// population keeps: the fills of a lock-step run (about 0.29 fills and 4.3
+// ticks a pass at 200 agents, 0.30 fills and 0.094 ticks at 10,000, measured
+// from seeded runs) fed through the feedback settlement with a book of 25
+// levels a side. `state_encoding` times the encoding alone on the windows
+// the stream has filled; `feedback_and_encoding` times a whole pass's
+// settlement of one frame and its encoding, where the windows move. Both
+// build on what every build of the trader has, so the file builds against
+// an older tree for a before-and-after in one run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -20,6 +30,7 @@
 #include "bench_support.hpp"
 #include "agents/actions.hpp"
 #include "model/base_model.hpp"
+#include "model/settlement.hpp"
 
 namespace {
 
@@ -106,6 +117,100 @@ void scheduler_advance_only(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(scheduler_events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(scheduler_advance_only)->Arg(200)->Arg(2000)->Arg(10000)->Arg(32768);
+
+// A population's stream of feedback frames, one a pass: the book, and now
+// and then one fill between two of its agents, at the clock the stream moves
+// on. The fills' orders are entered as pending first, as the agents' own
+// orders would be.
+class FeedbackStream {
+public:
+    FeedbackStream(std::uint64_t agents, double ticks_per_pass, double fills_per_pass)
+        : agents_(agents), ticks_per_pass_(ticks_per_pass), fills_per_pass_(fills_per_pass) {
+        for (int level = 0; level < 25; ++level) {
+            frame_.bid_prices.push_back(4999.0 - level);
+            frame_.bid_qtys.push_back(1 + level % 4);
+            frame_.ask_prices.push_back(5001.0 + level);
+            frame_.ask_qtys.push_back(1 + level % 3);
+        }
+        frame_.is_map = true;
+        frame_.has_book = true;
+    }
+
+    // Moves the model's clock and settles the pass's frame.
+    void pass(BaseModel& model) {
+        clock_ += ticks_per_pass_;
+        model.sim_time = static_cast<std::uint64_t>(clock_);
+        frame_.trades.clear();
+        if (uniform() < fills_per_pass_) {
+            const auto buyer = static_cast<std::int32_t>(next() % agents_);
+            const auto seller = static_cast<std::int32_t>(next() % agents_);
+            const std::uint64_t share = static_cast<std::uint64_t>(seller);
+            FeedbackTrade t;
+            t.result_code = 1;
+            t.aggressor_side = next() % 2 == 0 ? 0 : 1;
+            t.buyer_id = buyer;
+            t.seller_id = seller;
+            t.buyer_order_id = static_cast<std::int64_t>(make_order_id(static_cast<std::uint32_t>(buyer), model.sim_time, 0, ++seq_));
+            t.seller_order_id = static_cast<std::int64_t>(
+                make_order_id(static_cast<std::uint32_t>(seller), model.sim_time, static_cast<std::uint32_t>(share), ++seq_));
+            t.price = 4990.0 + static_cast<double>(next() % 21);
+            t.quantity = 1;
+            model.beliefs.pending_buys.insert_or_assign(static_cast<std::uint64_t>(t.buyer_order_id), PendingOrder{});
+            model.beliefs.pending_sells.insert_or_assign(static_cast<std::uint64_t>(t.seller_order_id), PendingOrder{});
+            frame_.trades.push_back(t);
+        }
+        settle_feedback(model, frame_);
+    }
+
+private:
+    std::uint64_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return state_;
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+    std::uint64_t agents_;
+    double ticks_per_pass_;
+    double fills_per_pass_;
+    double clock_ = 0.0;
+    std::uint32_t seq_ = 0;
+    std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+    FeedbackFrame frame_;
+};
+
+// A model of the population whose market windows the stream has filled.
+struct EncodingRun {
+    explicit EncodingRun(std::uint64_t agents)
+        : model(new_base_model(population(agents))),
+          stream(agents <= 200 ? FeedbackStream(agents, 4.29, 0.275) : FeedbackStream(agents, 0.094, 0.30)) {
+        for (int i = 0; i < 20000; ++i) stream.pass(model);
+    }
+    BaseModel model;
+    FeedbackStream stream;
+};
+
+void state_encoding(benchmark::State& state) {
+    EncodingRun run(static_cast<std::uint64_t>(state.range(0)));
+    for (auto _ : state) {
+        encode_system_state(run.model);
+        benchmark::DoNotOptimize(run.model.sys_state);
+    }
+    state.counters["passes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(state_encoding)->Arg(200)->Arg(10000);
+
+void feedback_and_encoding(benchmark::State& state) {
+    EncodingRun run(static_cast<std::uint64_t>(state.range(0)));
+    for (auto _ : state) {
+        run.stream.pass(run.model);
+        encode_system_state(run.model);
+        benchmark::DoNotOptimize(run.model.sys_state);
+    }
+    state.counters["passes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(feedback_and_encoding)->Arg(200)->Arg(10000);
 
 }  // namespace
 

@@ -108,6 +108,12 @@ def close(a, b, rel=1e-9):
 
 
 def run_folders(out):
-    """The runs' folders that are there (done runs only)."""
-    return sorted(str(p.relative_to(out)) for p in pathlib.Path(out).glob("**/seed=*") if p.is_dir()
-                  and ".sweep" not in p.parts)
+    """The runs' folders that are there (done runs only). The walk keeps out
+    of the sweep's own work area, where a running sweep makes and removes
+    folders while it is read (a glob through it fails on the first one gone)."""
+    found = []
+    for folder, subfolders, _ in os.walk(out):
+        subfolders[:] = [name for name in subfolders if name != ".sweep"]
+        found += [str((pathlib.Path(folder) / name).relative_to(out)) for name in subfolders
+                  if name.startswith("seed=")]
+    return sorted(found)

@@ -22,7 +22,7 @@ std::variant<SimOptions, CliExit> parse_sim_args(int argc, const char* const* ar
     };
     std::variant<trader::Args, CliExit> parsed = trader::parse_run_command(argc, argv, command);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return std::move(*exit);
-    return SimOptions{std::move(engine_config), std::get<trader::Args>(std::move(parsed)), nullptr};
+    return SimOptions{std::move(engine_config), std::get<trader::Args>(std::move(parsed)), nullptr, {}};
 }
 
 SimOptions parse_sim_args_or_exit(int argc, const char* const* argv) {

@@ -64,40 +64,51 @@ std::int32_t spread_code(double spread) noexcept {
 
 SysState encode_system_state(const PriceLadder& ladder, const MarketData& market, double vt,
                              std::uint64_t sim_time) {
-    const BestQuotes best = ladder_best(ladder);
+    // The best quotes as ladder_best finds them, and both volumes, in one
+    // walk.
+    BestQuotes best;
     std::int64_t ask_volume = 0;
     std::int64_t bid_volume = 0;
-    for (const std::int32_t q : ladder.quantities) {
-        if (q < 0) ask_volume -= q;
-        if (q > 0) bid_volume += q;
+    const std::size_t priced = ladder.prices.size();
+    for (std::size_t i = 0; i < ladder.quantities.size(); ++i) {
+        const std::int32_t q = ladder.quantities[i];
+        if (q < 0) {
+            if (i < priced) best.ask = ladder.prices[i];
+            ask_volume -= q;
+        } else if (q > 0) {
+            if (i < priced && !best.bid) best.bid = ladder.prices[i];
+            bid_volume += q;
+        }
     }
-
-    const std::vector<TradeBar>& bars = market.trade_bars;
-    const std::uint64_t reference = bars.empty() ? sim_time : bars.back().tick;
-    // During the first simulated second the window reaches back to tick 0.
-    const std::uint64_t window_start = reference > kStateWindowTicks ? reference - kStateWindowTicks : 0;
 
     SysState state = kUnsetSysState;
+    const std::vector<TradeBar>& bars = market.trade_bars();
+    const std::vector<RecentTrade>& trades = market.recent_trades();
+    const FillWindow& window = market.window();
 
-    if (!market.recent_trades.empty()) {
-        const auto count = std::count_if(market.recent_trades.begin(), market.recent_trades.end(),
-                                         [&](const RecentTrade& t) { return t.tick >= window_start; });
-        state[0] = trade_count_code(static_cast<double>(count));
+    if (!trades.empty()) {
+        std::size_t first_trade = window.first_trade;
+        if (bars.empty()) {
+            // Only trades outlived by a trim that kept no bar: the window
+            // ends at the clock.
+            const std::uint64_t start = state_window_start(sim_time);
+            first_trade = static_cast<std::size_t>(
+                std::partition_point(trades.begin(), trades.end(), [&](const RecentTrade& t) { return t.tick < start; }) -
+                trades.begin());
+        }
+        state[0] = trade_count_code(static_cast<double>(trades.size() - first_trade));
     }
 
-    const auto first_in_window =
-        std::partition_point(bars.begin(), bars.end(), [&](const TradeBar& b) { return b.tick < window_start; });
-    if (!bars.empty()) {
-        state[1] = price_change_code(bars.back().last_price - first_in_window->first_price);
-    }
-
-    if (const std::optional<double> mid = ladder_mid(ladder)) state[2] = mispricing_code(*mid - vt);
+    if (!bars.empty()) state[1] = price_change_code(bars.back().last_price - bars[window.first_bar].first_price);
 
     if (best.ask && best.bid) {
+        state[2] = mispricing_code((*best.ask + *best.bid) * 0.5 - vt);
         state[3] = spread_code(*best.ask - *best.bid);
     } else if (best.bid) {
+        state[2] = mispricing_code(*best.bid - vt);
         state[3] = 100;
     } else if (best.ask) {
+        state[2] = mispricing_code(*best.ask - vt);
         state[3] = -100;
     } else {
         state[3] = 0;
@@ -118,12 +129,8 @@ SysState encode_system_state(const PriceLadder& ladder, const MarketData& market
 
     // Here the one-sided cases take the sign of the missing side.
     if (!bars.empty()) {
-        std::uint32_t b = 0;
-        std::uint32_t s = 0;
-        for (auto it = first_in_window; it != bars.end(); ++it) {
-            b += it->buy_initiated;
-            s += it->sell_initiated;
-        }
+        const std::uint32_t b = window.buy_initiated;
+        const std::uint32_t s = window.sell_initiated;
         const std::int32_t d = static_cast<std::int32_t>(b - s);
         if (d == 0) {
             state[5] = 0;

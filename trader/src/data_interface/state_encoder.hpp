@@ -17,10 +17,8 @@ inline constexpr std::int32_t kMissingCode = 999999999;
 inline constexpr SysState kUnsetSysState = {kMissingCode, kMissingCode, kMissingCode,
                                             kMissingCode, kMissingCode, kMissingCode};
 
-// Ticks in the window the counts and changes look back over: one simulated
-// second.
-inline constexpr std::uint64_t kStateWindowTicks = 240;
-
+// One pass over the ladder; the fills come from the market data's window,
+// kept as fills come, so the cost does not grow with the trades.
 SysState encode_system_state(const PriceLadder& ladder, const MarketData& market, double vt,
                              std::uint64_t sim_time);
 

@@ -59,8 +59,8 @@ BaseModel new_base_model(const TraderConfig& config) {
     model.agent_type_of.assign(model.agent_count, model.agent_types.empty() ? "M" : model.agent_types.front());
 
     model.beliefs = beliefs_for(model);
-    model.market.recent_trade_max_len = model.config.data_interface.recent_trade_max_len;
-    model.market.recent_trade_max_tolerate_len = model.config.data_interface.recent_trade_max_tolerate_len;
+    model.market = MarketData(model.config.data_interface.recent_trade_max_len,
+                              model.config.data_interface.recent_trade_max_tolerate_len);
     model.scheduler = scheduler_for(model);
 
     const SwParamsConfig& sw = model.config.sw_params;

@@ -24,19 +24,7 @@ std::uint32_t StateInterner::intern(const SysState& state) {
     return last_id_;
 }
 
-std::uint32_t& PairInterner::dense_slot(ActionPair key) {
-    if (dense_.empty()) dense_.assign(static_cast<std::size_t>(2 * kDenseOffset + 1) * kDenseCodes, 0);
-    const auto row = static_cast<std::size_t>(key.first + kDenseOffset);
-    return dense_[row * kDenseCodes + static_cast<std::size_t>(key.second)];
-}
-
-std::uint32_t PairInterner::intern(ActionPair key) {
-    const bool dense = key.first >= -kDenseOffset && key.first <= kDenseOffset && key.second >= 0 &&
-                       key.second < kDenseCodes;
-    if (dense) {
-        std::uint32_t& cached = dense_slot(key);
-        if (cached != 0) return cached;
-    }
+std::uint32_t PairInterner::intern_new(ActionPair key, std::size_t slot) {
     const std::uint32_t packed = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(key.first)) << 16) |
                                  static_cast<std::uint16_t>(key.second);
     const auto [it, inserted] = forward_.try_emplace(packed, next_id_);
@@ -44,7 +32,10 @@ std::uint32_t PairInterner::intern(ActionPair key) {
         reverse_.push_back(key);
         ++next_id_;
     }
-    if (dense) dense_slot(key) = it->second;
+    if (slot != kNotDense) {
+        if (dense_.empty()) dense_.assign(kDenseSlots, 0);
+        dense_[slot] = it->second;
+    }
     return it->second;
 }
 

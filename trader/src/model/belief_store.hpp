@@ -72,14 +72,30 @@ using ActionPair = std::pair<std::int16_t, std::int16_t>;
 
 class PairInterner {
 public:
-    std::uint32_t intern(ActionPair key);
+    // A pair already met in the dense range is one load away; anything else
+    // goes through the map.
+    std::uint32_t intern(ActionPair key) {
+        const std::size_t slot = dense_slot(key);
+        if (slot < dense_.size() && dense_[slot] != 0) return dense_[slot];
+        return intern_new(key, slot);
+    }
     std::uint32_t next_id() const noexcept { return next_id_; }
     ActionPair pair_of(std::uint32_t id) const { return reverse_[id - 1]; }
 
 private:
     static constexpr int kDenseOffset = 64;   // offsets -64 ..= 64
     static constexpr int kDenseCodes = 128;   // codes 0 ..= 127
-    std::uint32_t& dense_slot(ActionPair key);
+    static constexpr std::size_t kDenseSlots = static_cast<std::size_t>(2 * kDenseOffset + 1) * kDenseCodes;
+    static constexpr std::size_t kNotDense = kDenseSlots;
+
+    // The pair's place in the dense cache, kNotDense outside its range.
+    static std::size_t dense_slot(ActionPair key) noexcept {
+        if (key.first < -kDenseOffset || key.first > kDenseOffset || key.second < 0 || key.second >= kDenseCodes) {
+            return kNotDense;
+        }
+        return static_cast<std::size_t>(key.first + kDenseOffset) * kDenseCodes + static_cast<std::size_t>(key.second);
+    }
+    std::uint32_t intern_new(ActionPair key, std::size_t slot);
 
     std::unordered_map<std::uint32_t, std::uint32_t> forward_;
     std::vector<ActionPair> reverse_;

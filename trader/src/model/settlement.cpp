@@ -42,26 +42,7 @@ void settle_holdings(BaseModel& model, const FeedbackTrade& t) {
         }
     }
 
-    MarketData& market = model.market;
-    market.recent_trades.push_back(RecentTrade{model.sim_time, t.price, t.buyer_id, t.seller_id});
-    const bool buy_initiated = t.aggressor_side == 0;
-    if (!market.trade_bars.empty() && market.trade_bars.back().tick == model.sim_time) {
-        TradeBar& bar = market.trade_bars.back();
-        bar.last_price = t.price;
-        ++(buy_initiated ? bar.buy_initiated : bar.sell_initiated);
-    } else {
-        market.trade_bars.push_back(
-            TradeBar{model.sim_time, t.price, t.price, buy_initiated ? 1U : 0U, buy_initiated ? 0U : 1U});
-    }
-    if (market.trade_bars.size() > market.recent_trade_max_tolerate_len) {
-        const std::size_t keep = std::min<std::size_t>(market.trade_bars.size(), market.recent_trade_max_len);
-        market.trade_bars.erase(market.trade_bars.begin(),
-                                market.trade_bars.end() - static_cast<std::ptrdiff_t>(keep));
-        if (!market.trade_bars.empty()) {
-            const std::uint64_t first_tick = market.trade_bars.front().tick;
-            std::erase_if(market.recent_trades, [&](const RecentTrade& r) { return r.tick < first_tick; });
-        }
-    }
+    model.market.add_fill(model.sim_time, t.price, t.buyer_id, t.seller_id, t.aggressor_side == 0);
 }
 
 // Practice mode counts the outcome on an existing entry without moving it.
@@ -250,7 +231,7 @@ void note_unanswered_withdrawal(BaseModel& model, std::uint64_t order_id) {
 void settle_feedback(BaseModel& model, const FeedbackFrame& feedback) {
     if (!feedback.is_map) return;
     if (feedback.has_book) {
-        model.ladder = ladder_from_lob(feedback.bid_prices, feedback.bid_qtys, feedback.ask_prices, feedback.ask_qtys);
+        ladder_from_lob(feedback.bid_prices, feedback.bid_qtys, feedback.ask_prices, feedback.ask_qtys, model.ladder);
     }
 
     // Refusals first: at a change of session the engine refuses what waited

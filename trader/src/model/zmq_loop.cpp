@@ -167,19 +167,23 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         std::optional<AgentOrder> order;
         while (!order) {
             if (stop_asked()) goto end;
-            if (seconds_since(start) >= seconds) {
+            // The search goes round a few times an order: one reading of the
+            // clock serves the limit and the progress line alike.
+            const Clock::time_point now = Clock::now();
+            const double elapsed = std::chrono::duration<double>(now - start).count();
+            if (elapsed >= seconds) {
                 // With two limits the log says which one ended the run.
                 if (run.ticks != 0) {
                     QORV_INFO(kModelTarget, "Wall-clock time limit reached wall_elapsed={}",
-                              format_f64_float_name(seconds_since(start)));
+                              format_f64_float_name(elapsed));
                 }
                 goto end;
             }
-            if (progress_due()) {
+            if (now - last_progress >= kProgressEvery) {
                 QORV_INFO(kModelTarget, "Progress (searching for order) wall_t={:.1f}s sim_time={} orders={} pending={} rate={}",
-                          seconds_since(start), model.sim_time, model.order_counter, pending_events.size(),
-                          rate_text(model.order_counter, seconds_since(start)));
-                last_progress = Clock::now();
+                          elapsed, model.sim_time, model.order_counter, pending_events.size(),
+                          rate_text(model.order_counter, elapsed));
+                last_progress = now;
             }
             if (pending_events.empty()) {
                 next_event_and_advance(model, pending_events);

@@ -85,6 +85,8 @@ void slow_down(BaseModel& model, std::chrono::steady_clock::time_point deadline)
     using std::chrono::milliseconds;
     using Clock = std::chrono::steady_clock;
     constexpr milliseconds kSlice(100);
+    // Nearly every pass has no slow-down: it pays no reading of the clock.
+    if (model.run_state != SimState::Running || model.slow_down_ms == 0) return;
     const Clock::time_point start = Clock::now();
     while (model.run_state == SimState::Running && model.slow_down_ms != 0) {
         const Clock::time_point now = Clock::now();

@@ -50,22 +50,22 @@ void build_price_action_space(std::span<const float> p, std::span<const std::int
 
     const std::int64_t n = std::clamp<std::int64_t>(half_width, 0, std::numeric_limits<std::int16_t>::max());
     const std::size_t count = static_cast<std::size_t>(on_grid ? 2 * n + 1 : 2 * n);
-    out.offsets.reserve(count);
-    out.prices.reserve(count);
-    out.queue_codes.reserve(count);
+    out.offsets.resize(count);
+    out.prices.resize(count);
+    std::size_t c = 0;
     if (on_grid) {
-        for (std::int64_t k = -n; k <= n; ++k) {
-            out.offsets.push_back(static_cast<std::int16_t>(k));
-            out.prices.push_back(centre - static_cast<float>(k) * tick);
+        for (std::int64_t k = -n; k <= n; ++k, ++c) {
+            out.offsets[c] = static_cast<std::int16_t>(k);
+            out.prices[c] = centre - static_cast<float>(k) * tick;
         }
     } else {
-        for (std::int64_t k = -n; k <= -1; ++k) {
-            out.offsets.push_back(static_cast<std::int16_t>(k));
-            out.prices.push_back(centre - (static_cast<float>(k) + 0.5F) * tick);
+        for (std::int64_t k = -n; k <= -1; ++k, ++c) {
+            out.offsets[c] = static_cast<std::int16_t>(k);
+            out.prices[c] = centre - (static_cast<float>(k) + 0.5F) * tick;
         }
-        for (std::int64_t k = 1; k <= n; ++k) {
-            out.offsets.push_back(static_cast<std::int16_t>(k));
-            out.prices.push_back(centre - (static_cast<float>(k) - 0.5F) * tick);
+        for (std::int64_t k = 1; k <= n; ++k, ++c) {
+            out.offsets[c] = static_cast<std::int16_t>(k);
+            out.prices[c] = centre - (static_cast<float>(k) - 0.5F) * tick;
         }
     }
 

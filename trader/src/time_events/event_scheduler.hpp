@@ -4,13 +4,20 @@
 // each share has been held and may be held, when each pending order expires
 // and when the fundamental value next moves.
 //
-// Layout: no priority queue. Each advance scans every countdown twice (the
-// minimum, then the subtraction), so the timers live in flat columns indexed
-// by agent, share or slot, and the two scans are plain loops over contiguous
-// 32-bit integers that the compiler turns into vector code. The order-slot
-// pools keep their expiry countdowns in slot columns too, with a mask that
-// marks the slots holding a pending order; an order id finds its slot
-// through a flat hash map.
+// Layout: every countdown is kept as the instant it runs out on the
+// scheduler's own clock (the sum of its advances), so an advance moves one
+// clock instead of every timer; a countdown reads as its instant minus the
+// clock. Each kind of timer sits in a MinTree indexed by agent, share or
+// slot, which gives the earliest timer at once and the timers due at an
+// instant in ascending index order, the order the rules fire them in. A
+// holding age is kept as the instant it was 0; the holding-limit rule,
+// tested after every advance, has a tree of the first instant at which each
+// share can be over its limit. An advance therefore costs the timers that
+// fire, whatever the population. What the rules read of an agent or a share
+// when one of its timers fires sits in one record per agent or share, so a
+// fired timer costs one cache line there, not one per column. The
+// order-slot pools keep the expiry instants of their slots the same way; an
+// order id finds its slot through a flat hash map.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "utility/id_map.hpp"
+#include "utility/min_tree.hpp"
 #include "utility/random.hpp"
 
 namespace qorv::trader {
@@ -60,7 +68,6 @@ public:
     std::uint64_t capacity() const noexcept { return capacity_; }
     std::size_t pending() const noexcept { return slot_of_.size(); }
     std::optional<std::uint64_t> slot_of(std::uint64_t order_id) const;
-    std::int32_t expires_in(std::uint64_t slot) const noexcept { return expires_in_[slot]; }
     std::int32_t share_of(std::uint64_t slot) const noexcept { return share_[slot]; }
     std::uint64_t order_of(std::uint64_t slot) const noexcept { return order_of_[slot]; }
     // The free slots, front first.
@@ -68,10 +75,10 @@ public:
 
     // Smallest countdown of a pending order, INT32_MAX when none.
     std::int32_t min_expiry() const noexcept;
-    // Subtracts m from the countdown of every pending order.
-    void advance(std::int32_t m) noexcept;
-    // Slots whose countdown equals `value`, ascending.
-    void collect_due(std::int32_t value, std::vector<std::uint64_t>& out) const;
+    // Takes m off the countdown of every pending order.
+    void advance(std::int32_t m) noexcept { clock_ += m; }
+    // Appends the slots whose countdown is 0, ascending.
+    void collect_due(std::vector<std::uint64_t>& out) const { expires_at_.collect_at_most(clock_, out); }
 
 private:
     // Ring of free slot indices with room for every slot, so returning one
@@ -81,9 +88,11 @@ private:
     std::size_t free_count_ = 0;
     IdMap<std::uint64_t> slot_of_;
     std::vector<std::uint64_t> order_of_;
-    std::vector<std::int32_t> expires_in_;
-    std::vector<std::int32_t> live_;  // -1 while the slot holds a pending order, else 0
     std::vector<std::int32_t> share_;
+    // The instant each slot's order expires on the pool's clock; kNever for
+    // a slot that holds no pending order.
+    MinTree expires_at_;
+    std::int64_t clock_ = 0;
     std::uint64_t capacity_ = 0;
     std::string_view expand_error_;
 };
@@ -130,44 +139,64 @@ public:
     const OrderSlotPool& buy_pool() const noexcept { return buy_pool_; }
     const OrderSlotPool& sell_pool() const noexcept { return sell_pool_; }
 
-    // Timer columns, read by tests and the snapshot.
-    std::span<const std::int32_t> next_buy_in() const noexcept { return next_buy_in_; }
-    std::span<const std::int32_t> next_review_in() const noexcept { return next_review_in_; }
-    std::span<const std::int32_t> held_for() const noexcept { return held_for_; }
-    std::span<const std::int32_t> holding_limit() const noexcept { return holding_limit_; }
-    std::span<const std::uint32_t> owner() const noexcept { return owner_; }
+    // Timers, read by tests.
+    std::int32_t next_buy_in(std::size_t agent) const noexcept { return countdown(buy_at_, agent); }
+    std::int32_t next_review_in(std::size_t share) const noexcept { return countdown(review_at_, share); }
+    // Ticks held; wraps instead of overflowing when a limit near the 32-bit
+    // maximum lets a share be held that long.
+    std::int32_t held_for(std::size_t share) const noexcept {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(now_ - shares_[share].held_since));
+    }
+    std::int32_t holding_limit(std::size_t share) const noexcept { return shares_[share].holding_limit; }
+    std::uint32_t owner(std::size_t share) const noexcept { return shares_[share].owner; }
     std::int32_t vt_countdown() const noexcept { return vt_countdown_; }
 
     // Sets one countdown; tests use them to stage ties and expiries.
-    void set_next_buy_in(std::uint32_t agent, std::int32_t v) { next_buy_in_[agent] = v; }
-    void set_next_review_in(std::uint32_t share, std::int32_t v) { next_review_in_[share] = v; }
-    void set_held_for(std::uint32_t share, std::int32_t v) { held_for_[share] = v; }
+    void set_next_buy_in(std::uint32_t agent, std::int32_t v) { buy_at_.set(agent, now_ + v); }
+    void set_next_review_in(std::uint32_t share, std::int32_t v) { review_at_.set(share, now_ + v); }
+    void set_held_for(std::uint32_t share, std::int32_t v);
     void set_vt_countdown(std::int32_t v) { vt_countdown_ = v; }
 
-    // Bytes held per agent and per share by the timer columns (pools aside).
-    static constexpr std::size_t kBytesPerAgent = 4 * sizeof(std::int64_t) + sizeof(std::int32_t);
-    static constexpr std::size_t kBytesPerShare = sizeof(std::uint32_t) + 5 * sizeof(std::int32_t);
-
 private:
-    void advance_shares(std::int32_t m);
-    std::int32_t poisson32(double mean) { return static_cast<std::int32_t>(sample_poisson(rng_, mean)); }
+    std::int32_t countdown(const MinTree& at, std::size_t i) const noexcept {
+        return static_cast<std::int32_t>(at[i] - now_);
+    }
+    // Smallest countdown of a column, INT32_MAX when it is empty.
+    std::int32_t min_countdown(const MinTree& at) const noexcept;
+    // The first instant from now on at which the share is held past its
+    // limit, or kNever.
+    std::int64_t over_limit_at(std::size_t share) const noexcept;
+    void apply_holding_limit();
+    std::int32_t poisson32(double mean);
 
     std::uint64_t agent_count_ = 0;
     std::uint64_t share_count_ = 0;
     ChaCha12Rng rng_;
+    // The scheduler's clock: the sum of its advances. Countdowns are kept as
+    // the instants on it at which they reach 0.
+    std::int64_t now_ = 0;
 
-    std::vector<std::int64_t> lambda_b_;
-    std::vector<std::int64_t> lambda_rs_;
-    std::vector<std::int64_t> holding_time_min_;
-    std::vector<std::int64_t> holding_time_max_;
-    std::vector<std::int32_t> next_buy_in_;
-
-    std::vector<std::uint32_t> owner_;
-    std::vector<std::int32_t> next_review_in_;
-    std::vector<std::int32_t> held_for_;
-    std::vector<std::int32_t> min_delay_;
-    std::vector<std::int32_t> holding_limit_;
-    std::vector<std::int32_t> review_mean_;
+    // An agent's means and holding times (given by the configuration), and
+    // a share's owner, holding age and the owner's holding times and review
+    // mean copied when it bought the share.
+    struct AgentTiming {
+        std::int64_t lambda_b = 0;
+        std::int64_t lambda_rs = 0;
+        std::int64_t holding_time_min = 0;
+        std::int64_t holding_time_max = 0;
+    };
+    struct ShareTiming {
+        std::int64_t held_since = 0;  // the instant the holding age was 0
+        std::uint32_t owner = 0;
+        std::int32_t min_delay = 0;
+        std::int32_t holding_limit = 0;
+        std::int32_t review_mean = 0;
+    };
+    std::vector<AgentTiming> agents_;
+    MinTree buy_at_;
+    std::vector<ShareTiming> shares_;
+    MinTree review_at_;
+    MinTree over_limit_at_;
 
     std::int64_t lambda_vt_ = 0;
     std::int32_t vt_countdown_ = 0;
@@ -175,13 +204,17 @@ private:
     OrderSlotPool buy_pool_;
     OrderSlotPool sell_pool_;
 
+    // The means the timers are drawn with, each worked out once: a
+    // population has one per configured value, so the list stays short.
+    std::vector<PoissonMean> means_;
+
     // Per-advance scratch, kept to reuse its storage.
     std::vector<std::uint32_t> share_ties_;
+    std::vector<std::uint32_t> over_limit_;
     std::vector<std::uint32_t> agent_ties_;
     std::vector<std::uint64_t> buy_ties_;
     std::vector<std::uint64_t> sell_ties_;
     std::vector<std::uint64_t> expired_ids_;
-    std::vector<std::uint8_t> fired_aggressive_;
     std::vector<SchedulerEvent> aggressive_;
     std::vector<SchedulerEvent> sell_wakes_;
     std::vector<SchedulerEvent> buy_wakes_;

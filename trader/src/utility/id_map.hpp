@@ -5,10 +5,11 @@
 //
 // Open addressing with linear probing in one flat array, deletion by
 // shifting the following run back (no tombstones), so lookups stay short
-// and an insert allocates only when the table doubles. Keys are the
-// simulation's own ids, never outside input, so a fixed mixing function
-// serves. Iteration order is that of the slots: arbitrary, as nothing may
-// depend on it.
+// and an insert allocates only when the table doubles. Each slot carries its
+// in-use mark beside its key, so a probe reads one cache line, not two.
+// Keys are the simulation's own ids, never outside input, so a fixed mixing
+// function serves. Iteration order is that of the slots: arbitrary, as
+// nothing may depend on it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@ public:
     const V* find(Key key) const noexcept {
         if (size_ == 0) return nullptr;
         for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-            if (!used_[i]) return nullptr;
-            if (slots_[i].first == key) return &slots_[i].second;
+            if (!slots_[i].used) return nullptr;
+            if (slots_[i].key == key) return &slots_[i].value;
         }
     }
     bool contains(Key key) const noexcept { return find(key) != nullptr; }
@@ -49,13 +50,12 @@ public:
     std::pair<V*, bool> try_emplace(Key key, V value) {
         if ((size_ + 1) * 4 > slots_.size() * 3) grow();
         std::size_t i = home(key);
-        for (; used_[i]; i = (i + 1) & mask_) {
-            if (slots_[i].first == key) return {&slots_[i].second, false};
+        for (; slots_[i].used; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return {&slots_[i].value, false};
         }
-        used_[i] = 1;
-        slots_[i] = {key, std::move(value)};
+        slots_[i] = {key, std::move(value), true};
         ++size_;
-        return {&slots_[i].second, true};
+        return {&slots_[i].value, true};
     }
 
     void insert_or_assign(Key key, V value) {
@@ -67,32 +67,32 @@ public:
         if (size_ == 0) return false;
         std::size_t i = home(key);
         for (;; i = (i + 1) & mask_) {
-            if (!used_[i]) return false;
-            if (slots_[i].first == key) break;
+            if (!slots_[i].used) return false;
+            if (slots_[i].key == key) break;
         }
         // Shift back every later entry of the run whose home lies at or
         // before the hole, so no probe ever meets a gap it should pass.
-        for (std::size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
-            if (((j - home(slots_[j].first)) & mask_) >= ((j - i) & mask_)) {
+        for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+            if (((j - home(slots_[j].key)) & mask_) >= ((j - i) & mask_)) {
                 slots_[i] = std::move(slots_[j]);
                 i = j;
             }
         }
-        used_[i] = 0;
+        slots_[i].used = false;
         --size_;
         return true;
     }
 
     void clear() noexcept {
-        std::fill(used_.begin(), used_.end(), 0);
+        for (Slot& slot : slots_) slot.used = false;
         size_ = 0;
     }
 
     // Calls f(key, value) for every entry.
     template <class F>
     void for_each(F&& f) const {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (used_[i]) f(slots_[i].first, slots_[i].second);
+        for (const Slot& slot : slots_) {
+            if (slot.used) f(slot.key, slot.value);
         }
     }
 
@@ -105,20 +105,23 @@ private:
     }
 
     void grow() {
-        std::vector<std::pair<Key, V>> old_slots = std::move(slots_);
-        std::vector<std::uint8_t> old_used = std::move(used_);
+        std::vector<Slot> old_slots = std::move(slots_);
         const std::size_t capacity = old_slots.empty() ? 16 : old_slots.size() * 2;
-        slots_.assign(capacity, {});
-        used_.assign(capacity, 0);
+        slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;
-        for (std::size_t i = 0; i < old_slots.size(); ++i) {
-            if (old_used[i]) try_emplace(old_slots[i].first, std::move(old_slots[i].second));
+        for (Slot& slot : old_slots) {
+            if (slot.used) try_emplace(slot.key, std::move(slot.value));
         }
     }
 
-    std::vector<std::pair<Key, V>> slots_;
-    std::vector<std::uint8_t> used_;
+    struct Slot {
+        Key key = 0;
+        V value{};
+        bool used = false;
+    };
+
+    std::vector<Slot> slots_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
 };

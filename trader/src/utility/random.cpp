@@ -8,9 +8,16 @@ namespace qorv::trader {
 
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t v, int c) noexcept { return (v << c) | (v >> (32 - c)); }
+// The rounds work alike on one word of a block and on a vector of words of
+// several blocks side by side. Inlined whole, so that the word indices are
+// constants and the state stays in registers.
+template <class Word>
+[[gnu::always_inline]] inline Word rotl(Word v, int c) noexcept {
+    return (v << c) | (v >> (32 - c));
+}
 
-inline void quarter(ChaChaState& x, int a, int b, int c, int d) noexcept {
+template <class Words>
+[[gnu::always_inline]] inline void quarter(Words& x, int a, int b, int c, int d) noexcept {
     x[a] += x[b];
     x[d] = rotl(x[d] ^ x[a], 16);
     x[c] += x[d];
@@ -19,6 +26,20 @@ inline void quarter(ChaChaState& x, int a, int b, int c, int d) noexcept {
     x[d] = rotl(x[d] ^ x[a], 8);
     x[c] += x[d];
     x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+template <class Words>
+[[gnu::always_inline]] inline void chacha_rounds(Words& x, int rounds) noexcept {
+    for (int r = 0; r < rounds; r += 2) {
+        quarter(x, 0, 4, 8, 12);
+        quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14);
+        quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15);
+        quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13);
+        quarter(x, 3, 4, 9, 14);
+    }
 }
 
 ChaChaState initial_state(const std::array<std::uint8_t, 32>& seed) noexcept {
@@ -39,16 +60,7 @@ ChaChaState initial_state(const std::array<std::uint8_t, 32>& seed) noexcept {
 
 ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
     ChaChaState x = input;
-    for (int r = 0; r < rounds; r += 2) {
-        quarter(x, 0, 4, 8, 12);
-        quarter(x, 1, 5, 9, 13);
-        quarter(x, 2, 6, 10, 14);
-        quarter(x, 3, 7, 11, 15);
-        quarter(x, 0, 5, 10, 15);
-        quarter(x, 1, 6, 11, 12);
-        quarter(x, 2, 7, 8, 13);
-        quarter(x, 3, 4, 9, 14);
-    }
+    chacha_rounds(x, rounds);
     for (int i = 0; i < 16; ++i) x[i] += input[i];
     return x;
 }
@@ -56,8 +68,29 @@ ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
 ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& seed) noexcept : input_(initial_state(seed)) {}
 
 void ChaCha12Rng::refill() noexcept {
-    block_ = chacha_block(input_, 12);
-    if (++input_[12] == 0) ++input_[13];
+    // Lane b of every vector belongs to the block kBlocks numbers on from the
+    // counter; only the counter words differ between lanes.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    static_assert(sizeof(Lanes) == kBlocks * sizeof(std::uint32_t));
+    Lanes start[16];
+    for (int i = 0; i < 16; ++i) start[i] = Lanes{} + input_[i];
+    const Lanes counter_low = start[12];
+    start[12] += Lanes{0, 1, 2, 3};
+    // A lane whose low counter word wrapped carries into the high word (the
+    // comparison gives -1 where it holds).
+    start[13] -= reinterpret_cast<Lanes>(start[12] < counter_low);
+
+    std::array<Lanes, 16> x;
+    for (int i = 0; i < 16; ++i) x[i] = start[i];
+    chacha_rounds(x, 12);
+    for (int i = 0; i < 16; ++i) {
+        x[i] += start[i];
+        for (unsigned b = 0; b < kBlocks; ++b) words_[16 * b + static_cast<unsigned>(i)] = x[i][b];
+    }
+
+    const std::uint32_t low = input_[12] + kBlocks;
+    if (low < input_[12]) ++input_[13];
+    input_[12] = low;
     index_ = 0;
 }
 
@@ -95,6 +128,10 @@ double ln_gamma(double x) noexcept {
                        0.001208650973866179 / (x + 5.0) - 0.000005395239384953 / (x + 6.0);
     return (x + 0.5) * std::log(x + 5.5) - (x + 5.5) + std::log(2.5066282746310005 * ser / x);
 }
+
+PoissonMean::PoissonMean(double mean, std::size_t kept_factors)
+    : lambda(mean), log_lambda(std::log(mean)), g(std::exp(-mean)), lgam1(ln_gamma(mean + 1.0)),
+      sq(std::sqrt(2.0 * mean)), factors(mean >= 12.0 ? kept_factors : 0, std::numeric_limits<double>::quiet_NaN()) {}
 
 std::int64_t saturating_i64(double v) noexcept {
     if (std::isnan(v)) return 0;

@@ -32,14 +32,17 @@ inline constexpr std::array<std::uint8_t, 32> kFixedSeed = {
     0x51, 0x4f, 0x52, 0x56, 0x2d, 0x74, 0x72, 0x61, 0x64, 0x65, 0x72, 0x2d, 0x73, 0x65, 0x65, 0x64,
     0x9e, 0x37, 0x79, 0xb9, 0x7f, 0x4a, 0x7c, 0x15, 0xf3, 0x9c, 0xc0, 0x60, 0x5c, 0xed, 0xc8, 0x34};
 
-// A ChaCha stream generator with 12 rounds.
+// A ChaCha stream generator with 12 rounds. It works out four blocks at a
+// time, one to a lane of 4-wide vector arithmetic, and hands out their words
+// in block order: the same stream as one block at a time, at a fraction of
+// the instructions a word.
 class ChaCha12Rng {
 public:
     explicit ChaCha12Rng(const std::array<std::uint8_t, 32>& seed = kFixedSeed) noexcept;
 
     std::uint32_t next_u32() noexcept {
-        if (index_ == 16) refill();
-        return block_[index_++];
+        if (index_ == kWords) refill();
+        return words_[index_++];
     }
     std::uint64_t next_u64() noexcept {
         const std::uint64_t low = next_u32();
@@ -48,11 +51,14 @@ public:
     }
 
 private:
+    static constexpr unsigned kBlocks = 4;
+    static constexpr unsigned kWords = 16 * kBlocks;
+
     void refill() noexcept;
 
     ChaChaState input_{};
-    ChaChaState block_{};
-    unsigned index_ = 16;
+    std::array<std::uint32_t, kWords> words_{};
+    unsigned index_ = kWords;
 };
 
 // The decision step's generator: the same stream kind, keyed from entropy in
@@ -120,10 +126,31 @@ double ln_gamma(double x) noexcept;
 // beyond the range the largest value.
 std::int64_t saturating_i64(double v) noexcept;
 
+// A Poisson mean with the terms of its draws that depend on it alone, worked
+// out once: a generator that draws with few means over and over keeps one
+// of these for each. Given room for them, it also keeps, from 12 on, the
+// acceptance factor of each whole-number proposal below that room as the
+// draws first meet it (the factor depends on the proposal alone, so a kept
+// one is the very value the draw would work out).
+struct PoissonMean {
+    explicit PoissonMean(double mean, std::size_t kept_factors = 0);
+    double lambda = 0.0;
+    double log_lambda = 0.0;
+    double g = 0.0;      // exp(-lambda)
+    double lgam1 = 0.0;  // lnGamma(lambda + 1)
+    double sq = 0.0;     // sqrt(2 lambda)
+    std::vector<double> factors;  // by proposal; NaN until met
+};
+
 // A Poisson variate with mean `lambda`: direct multiplication below 12,
 // Lorentzian rejection from 12 on; 0 for lambda <= 0 or NaN.
 template <class Rng>
-std::int64_t sample_poisson(Rng& rng, double lambda) noexcept;
+std::int64_t sample_poisson(Rng& rng, PoissonMean& mean) noexcept;
+template <class Rng>
+std::int64_t sample_poisson(Rng& rng, double lambda) noexcept {
+    PoissonMean mean(lambda);
+    return sample_poisson(rng, mean);
+}
 
 }  // namespace qorv::trader
 

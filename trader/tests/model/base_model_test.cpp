@@ -21,8 +21,8 @@ TEST(NewBaseModel, three_agents_with_two_shares_each) {
     EXPECT_EQ(m.shares.bought_at, std::vector<std::uint32_t>(6, 0));
     EXPECT_EQ(m.assets.shares_held, std::vector<std::uint16_t>(3, 2));
     EXPECT_EQ(m.assets.cash, std::vector<double>(3, 10000.0));
-    ASSERT_EQ(m.scheduler.owner().size(), 6U);
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(m.scheduler.owner()[k], k % 3);
+    ASSERT_EQ(m.scheduler.share_count(), 6U);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(m.scheduler.owner(k), k % 3);
     EXPECT_DOUBLE_EQ(m.initial_wealth, 20000.0);
     EXPECT_DOUBLE_EQ(m.sat_slope_1, 500.0);
     EXPECT_DOUBLE_EQ(m.sat_slope_2, 250.0);
@@ -31,8 +31,8 @@ TEST(NewBaseModel, three_agents_with_two_shares_each) {
     EXPECT_EQ(m.run_state, SimState::Stopped);
     EXPECT_EQ(m.vt, 5000.0);
     EXPECT_EQ(m.beliefs.order_seq, 1U);
-    EXPECT_EQ(m.market.recent_trade_max_len, 300U);
-    EXPECT_EQ(m.market.recent_trade_max_tolerate_len, 500U);
+    EXPECT_EQ(m.market.recent_trade_max_len(), 300U);
+    EXPECT_EQ(m.market.recent_trade_max_tolerate_len(), 500U);
 }
 
 TEST(NewBaseModel, agent_types_follow_the_type_list) {
@@ -123,10 +123,16 @@ TEST(NextEventAndAdvance, vt_walk_never_goes_below_its_floor) {
     }
 }
 
+std::vector<std::int32_t> buy_timers(const EventScheduler& s) {
+    std::vector<std::int32_t> out;
+    for (std::size_t j = 0; j < s.agent_count(); ++j) out.push_back(s.next_buy_in(j));
+    return out;
+}
+
 TEST(FullReset, restores_the_start_and_keeps_settings) {
     BaseModel m = new_base_model(model_config(5));
     m.snapshot = make_shared_snapshot(5);
-    const std::vector<std::int32_t> first_buys(m.scheduler.next_buy_in().begin(), m.scheduler.next_buy_in().end());
+    const std::vector<std::int32_t> first_buys = buy_timers(m.scheduler);
     const std::int32_t first_vt_interval = m.scheduler.vt_countdown();
     std::vector<SchedulerEvent> out;
     for (int i = 0; i < 30; ++i) next_event_and_advance(m, out);
@@ -154,8 +160,7 @@ TEST(FullReset, restores_the_start_and_keeps_settings) {
     EXPECT_FALSE(m.wad_auto_enabled);
     // The schedule's marks restart with the order counter.
     EXPECT_EQ(m.wad_last_orders, 0U);
-    EXPECT_EQ(std::vector<std::int32_t>(m.scheduler.next_buy_in().begin(), m.scheduler.next_buy_in().end()),
-              first_buys);
+    EXPECT_EQ(buy_timers(m.scheduler), first_buys);
     EXPECT_EQ(m.scheduler.vt_countdown(), first_vt_interval);
 }
 

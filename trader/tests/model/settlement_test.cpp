@@ -75,9 +75,9 @@ TEST(SettleFeedback, a_fill_moves_cash_shares_and_ownership_and_teaches_both_sid
     EXPECT_EQ(m.beliefs.miu_s.at(belief_key(1, 2)).outcome_sum, 1);
     EXPECT_EQ(m.beliefs.miu_b.at(belief_key(3, 4)).outcome_sum, 1);
     EXPECT_DOUBLE_EQ(m.beliefs.purchases.at(4).price, 120.0);
-    ASSERT_EQ(m.market.trade_bars.size(), 1U);
-    EXPECT_EQ(m.market.trade_bars[0], (TradeBar{77, 120.0, 120.0, 1, 0}));
-    EXPECT_EQ(m.market.recent_trades, (std::vector<RecentTrade>{{77, 120.0, 0, 1}}));
+    ASSERT_EQ(m.market.trade_bars().size(), 1U);
+    EXPECT_EQ(m.market.trade_bars()[0], (TradeBar{77, 120.0, 120.0, 1, 0}));
+    EXPECT_EQ(m.market.recent_trades(), (std::vector<RecentTrade>{{77, 120.0, 0, 1}}));
 }
 
 TEST(SettleFeedback, resale_values_the_share_against_its_purchase) {
@@ -175,7 +175,7 @@ TEST(SettleFeedback, out_of_range_ids_skip_only_what_needs_them) {
     BaseModel& m = mk.model;
     settle_feedback(m, frame_of({fill(-1, 99, mk.buy_oid(0), mk.sell_oid(1, 4), 120.0)}));
     EXPECT_DOUBLE_EQ(m.assets.cash[0], 10000.0);
-    EXPECT_EQ(m.market.recent_trades.size(), 1U);
+    EXPECT_EQ(m.market.recent_trades().size(), 1U);
     EXPECT_EQ(m.assets.shares_held, std::vector<std::uint16_t>(3, 2));
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "model_scheduler.hpp"
 
 namespace qorv::trader {
 namespace {
@@ -30,12 +37,12 @@ TEST(EventScheduler, construction_draws_agents_then_shares_then_the_vt_interval)
     const std::vector<std::uint32_t> owners = {0, 1, 2, 0, 1, 2};
     const EventScheduler s(3, 240, 240, 30, 2400, 4800, owners);
     ChaCha12Rng replay(kFixedSeed);
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(s.next_buy_in()[j], static_cast<std::int32_t>(uniform_int(replay, 2400)));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(s.next_buy_in(j), static_cast<std::int32_t>(uniform_int(replay, 2400)));
     for (std::size_t k = 0; k < 6; ++k) {
         const auto review = static_cast<std::int32_t>(uniform_int(replay, 2400));
-        EXPECT_EQ(s.next_review_in()[k], review);
-        EXPECT_EQ(s.held_for()[k], 2400 - review);
-        EXPECT_EQ(s.holding_limit()[k], 4800);
+        EXPECT_EQ(s.next_review_in(k), review);
+        EXPECT_EQ(s.held_for(k), 2400 - review);
+        EXPECT_EQ(s.holding_limit(k), 4800);
     }
     EXPECT_EQ(s.vt_countdown(), sample_poisson(replay, 30.0));
     EXPECT_EQ(s.buy_pool().capacity(), 6U);
@@ -78,7 +85,7 @@ TEST(EventScheduler, review_and_wake_at_one_tick_queue_sell_wake_buy_wake_cancel
     EXPECT_EQ(out[0].share, 0U);
     EXPECT_FALSE(out[2].order_id.has_value());
     // The new review countdown carries no minimum delay.
-    EXPECT_EQ(s.held_for()[0], 25);
+    EXPECT_EQ(s.held_for(0), 25);
 }
 
 TEST(EventScheduler, a_countdown_already_at_zero_fires_without_moving_the_clock) {
@@ -112,7 +119,7 @@ TEST(EventScheduler, share_past_its_limit_is_cancelled_then_sold_aggressively) {
               (std::vector<EventKind>{EventKind::AggressiveSell, EventKind::BuyWake, EventKind::CancelSell}));
     EXPECT_EQ(out[0].share, 0U);
     EXPECT_EQ(out[0].agent, 0U);
-    EXPECT_EQ(s.held_for()[0], 100 - s.next_review_in()[0]);
+    EXPECT_EQ(s.held_for(0), 100 - s.next_review_in(0));
 }
 
 TEST(EventScheduler, share_sold_aggressively_is_not_also_reviewed_in_the_same_call) {
@@ -165,15 +172,15 @@ TEST(EventScheduler, share_bought_re_arms_share_and_buyer_with_the_minimum_delay
     const std::vector<std::uint32_t> owners = {0};
     EventScheduler s(2, 240, 240, 30, 50, 100, owners);
     s.on_share_bought(0, 1);
-    EXPECT_EQ(s.owner()[0], 1U);
-    EXPECT_EQ(s.held_for()[0], 0);
-    EXPECT_GE(s.next_review_in()[0], 50);
-    EXPECT_GE(s.next_buy_in()[1], 50);
-    const std::int32_t review = s.next_review_in()[0];
+    EXPECT_EQ(s.owner(0), 1U);
+    EXPECT_EQ(s.held_for(0), 0);
+    EXPECT_GE(s.next_review_in(0), 50);
+    EXPECT_GE(s.next_buy_in(1), 50);
+    const std::int32_t review = s.next_review_in(0);
     s.on_share_bought(1, 1);  // no such share
     s.on_share_bought(0, 2);  // no such agent
-    EXPECT_EQ(s.owner()[0], 1U);
-    EXPECT_EQ(s.next_review_in()[0], review);
+    EXPECT_EQ(s.owner(0), 1U);
+    EXPECT_EQ(s.next_review_in(0), review);
 }
 
 TEST(OrderSlotPool, grows_by_a_fifth_plus_one_when_full) {
@@ -218,6 +225,136 @@ TEST(OrderSlotPool, min_expiry_reads_only_pending_orders) {
     EXPECT_EQ(pool.min_expiry(), 9);
     pool.advance(3);
     EXPECT_EQ(pool.min_expiry(), 6);
+}
+
+
+// ---- differential test against the plain scanning model -----------------------
+
+struct Population {
+    const char* name;
+    std::uint64_t agents;
+    std::uint64_t shares;
+    std::int64_t lambda_b, lambda_rs, lambda_vt, hold_min, hold_max;
+    std::int32_t max_expiry;     // resting times of the orders registered
+    std::int32_t max_countdown;  // countdowns the test sets directly
+};
+
+void expect_same_state(const EventScheduler& real, const model::Scheduler& plain, const std::string& where) {
+    for (std::size_t j = 0; j < plain.next_buy_in.size(); ++j) {
+        ASSERT_EQ(real.next_buy_in(j), plain.next_buy_in[j]) << where << " agent " << j;
+    }
+    for (std::size_t k = 0; k < plain.owner.size(); ++k) {
+        ASSERT_EQ(real.next_review_in(k), plain.next_review_in[k]) << where << " share " << k;
+        ASSERT_EQ(real.held_for(k), plain.held_for[k]) << where << " share " << k;
+        ASSERT_EQ(real.owner(k), plain.owner[k]) << where << " share " << k;
+        ASSERT_EQ(real.holding_limit(k), plain.holding_limit[k]) << where << " share " << k;
+    }
+    ASSERT_EQ(real.vt_countdown(), plain.vt_countdown) << where;
+    const auto same_pool = [&](const OrderSlotPool& pool, const model::Pool& want, const char* side) {
+        ASSERT_EQ(pool.capacity(), want.capacity) << where << ' ' << side;
+        ASSERT_EQ(pool.pending(), want.slot_of.size()) << where << ' ' << side;
+        ASSERT_EQ(pool.min_expiry(), want.min_expiry()) << where << ' ' << side;
+        ASSERT_EQ(pool.free_slots(), std::vector<std::uint64_t>(want.free.begin(), want.free.end())) << where << ' ' << side;
+        for (const auto& [id, slot] : want.slot_of) ASSERT_EQ(pool.slot_of(id), slot) << where << ' ' << side << " order " << id;
+    };
+    same_pool(real.buy_pool(), plain.buys, "buy pool");
+    same_pool(real.sell_pool(), plain.sells, "sell pool");
+}
+
+// Long runs of random operations on the real scheduler and the plain model
+// side by side: advances, orders registered (some under an id already
+// pending), released (some unknown), shares changing hands (some out of
+// range) and countdowns set directly, ages included. After every operation
+// the events, every timer and both pools must agree. The populations are
+// small so that ties, pool growth and the Lorentzian Poisson draws are
+// frequent; the last one has limits near the 32-bit maximum and timers of
+// hundreds of millions of ticks, so holding ages wrap past their limit.
+TEST(EventScheduler, matches_the_plain_model_over_random_operations) {
+    const Population populations[] = {
+        {"busy ties", 20, 20, 8, 8, 5, 5, 15, 12, 30},
+        {"two shares each, long draws", 15, 30, 30, 14, 12, 3, 40, 25, 60},
+        {"one agent, a pool that grows", 1, 3, 4, 6, 9, 2, 6, 40, 10},
+        {"no agents", 0, 0, 240, 240, 7, 1, 1, 10, 10},
+        {"ages that wrap", 2, 3, 1 << 29, 1 << 29, 1 << 29, 1 << 28, 2147483647 - (1 << 28), 1 << 30, 1 << 30},
+    };
+    for (const Population& p : populations) {
+        std::vector<std::uint32_t> owners;
+        for (std::uint64_t k = 0; k < p.shares; ++k) owners.push_back(static_cast<std::uint32_t>(k % p.agents));
+        EventScheduler real(p.agents, p.lambda_b, p.lambda_rs, p.lambda_vt, p.hold_min, p.hold_max, owners);
+        model::Scheduler plain(p.agents, p.lambda_b, p.lambda_rs, p.lambda_vt, p.hold_min, p.hold_max, owners);
+        std::mt19937_64 draw(std::hash<std::string_view>{}(p.name));
+        const auto below = [&](std::uint64_t n) { return n == 0 ? 0 : draw() % n; };
+        const auto countdown = [&](std::int32_t max) { return static_cast<std::int32_t>(below(static_cast<std::uint64_t>(max) + 1)); };
+        std::vector<std::uint64_t> buy_ids;
+        std::vector<std::uint64_t> sell_ids;
+        std::uint64_t next_id = 1;
+        std::vector<SchedulerEvent> got;
+        std::vector<SchedulerEvent> want;
+        for (int step = 0; step < 20000; ++step) {
+            const std::string where = std::string(p.name) + " step " + std::to_string(step);
+            const std::uint64_t op = below(100);
+            const auto pick = [&](const std::vector<std::uint64_t>& ids) {
+                return ids.empty() || below(4) == 0 ? next_id + 1000 : ids[below(ids.size())];
+            };
+            if (op < 50) {
+                const Advance a = real.advance(got);
+                const Advance b = plain.advance(want);
+                ASSERT_EQ(a.elapsed, b.elapsed) << where;
+                ASSERT_EQ(a.vt_change, b.vt_change) << where;
+                ASSERT_EQ(got, want) << where;
+            } else if (op < 60) {
+                const std::uint64_t id = below(5) == 0 && !buy_ids.empty() ? buy_ids[below(buy_ids.size())] : next_id++;
+                const std::int32_t expiry = countdown(p.max_expiry);
+                ASSERT_EQ(real.alloc_buy_slot(id, expiry), plain.buys.alloc(id, expiry, 0)) << where;
+                buy_ids.push_back(id);
+            } else if (op < 70) {
+                const std::uint64_t id = below(5) == 0 && !sell_ids.empty() ? sell_ids[below(sell_ids.size())] : next_id++;
+                const auto share = static_cast<std::uint32_t>(below(p.shares + 2));
+                const std::int32_t expiry = countdown(p.max_expiry);
+                ASSERT_EQ(real.alloc_sell_slot(id, share, expiry),
+                          plain.sells.alloc(id, expiry, static_cast<std::int32_t>(share)))
+                    << where;
+                sell_ids.push_back(id);
+            } else if (op < 78) {
+                const std::uint64_t id = pick(buy_ids);
+                real.release_buy_slot(id);
+                plain.buys.release(id);
+            } else if (op < 86) {
+                const std::uint64_t id = pick(sell_ids);
+                real.release_sell_slot(id);
+                plain.sells.release(id);
+            } else if (op < 92) {
+                const auto share = static_cast<std::uint32_t>(below(p.shares + 1));
+                const auto buyer = static_cast<std::uint32_t>(below(p.agents + 1));
+                real.on_share_bought(share, buyer);
+                plain.on_share_bought(share, buyer);
+            } else if (op < 95 && p.agents != 0) {
+                const auto agent = static_cast<std::uint32_t>(below(p.agents));
+                const std::int32_t v = countdown(p.max_countdown);
+                real.set_next_buy_in(agent, v);
+                plain.next_buy_in[agent] = v;
+            } else if (op < 97 && p.shares != 0) {
+                const auto share = static_cast<std::uint32_t>(below(p.shares));
+                const std::int32_t v = countdown(p.max_countdown);
+                real.set_next_review_in(share, v);
+                plain.next_review_in[share] = v;
+            } else if (op < 99 && p.shares != 0) {
+                const auto share = static_cast<std::uint32_t>(below(p.shares));
+                // Anywhere from well below the limit to past it; on the last
+                // population anywhere in the 32-bit range.
+                const auto v = p.hold_max > (1 << 30) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(draw()))
+                                                      : static_cast<std::int32_t>(below(static_cast<std::uint64_t>(p.hold_max) + 20)) - 10;
+                real.set_held_for(share, v);
+                plain.held_for[share] = v;
+            } else {
+                const std::int32_t v = countdown(p.max_countdown);
+                real.set_vt_countdown(v);
+                plain.vt_countdown = v;
+            }
+            expect_same_state(real, plain, where);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace qorv::trader {
@@ -56,7 +57,8 @@ TEST(ChaCha12Rng, twelve_round_stream_is_the_block_function_over_the_seed_and_a_
         input[4 + i] = static_cast<std::uint32_t>(kFixedSeed[4 * i]) | kFixedSeed[4 * i + 1] << 8 |
                        kFixedSeed[4 * i + 2] << 16 | static_cast<std::uint32_t>(kFixedSeed[4 * i + 3]) << 24;
     }
-    for (std::uint32_t block = 0; block < 3; ++block) {
+    // Across the ends of the generator's batches of blocks too.
+    for (std::uint32_t block = 0; block < 13; ++block) {
         input[12] = block;
         const ChaChaState expected = chacha_block(input, 12);
         for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), expected[w]) << "block " << block << " word " << w;
@@ -157,6 +159,51 @@ TEST(SamplePoisson, same_generator_state_gives_the_same_variates) {
     ChaCha12Rng a;
     ChaCha12Rng b;
     for (int i = 0; i < 100; ++i) ASSERT_EQ(sample_poisson(a, 30.0), sample_poisson(b, 30.0));
+}
+
+// The sampler as the rule reads, every term worked out at every draw: the
+// sampler with its mean's terms worked out once and its acceptance factors
+// kept must give the same variate, draw for draw, and leave the generator in
+// the same state, means on both methods and proposals beyond the kept
+// factors included.
+std::int64_t plain_poisson(ChaCha12Rng& rng, double lambda) {
+    if (!(lambda > 0.0)) return 0;
+    const double log_lambda = std::log(lambda);
+    const double g = std::exp(-lambda);
+    const double lgam1 = ln_gamma(lambda + 1.0);
+    if (lambda < 12.0) {
+        double p = 1.0;
+        std::int64_t k = 0;
+        do {
+            p *= uniform01(rng);
+            ++k;
+        } while (p > g);
+        return k - 1;
+    }
+    while (true) {
+        double y = 0.0;
+        double em = 0.0;
+        do {
+            y = std::tan(std::numbers::pi * uniform01(rng));
+            em = std::sqrt(2.0 * lambda) * y + lambda;
+        } while (!(em >= 0.0));
+        em = std::floor(em);
+        const double t =
+            0.9 * (1.0 + y * y) * std::exp(em * log_lambda - ln_gamma(em + 1.0) - (lambda * log_lambda - lgam1));
+        if (uniform01(rng) <= t) return saturating_i64(em);
+    }
+}
+
+TEST(SamplePoisson, means_worked_out_once_give_the_variates_of_the_plain_rule) {
+    for (const double lambda : {0.0, 0.3, 2.5, 11.999, 12.0, 30.0, 240.0, 2400.0, 5000.0, 1e6, 5.4e8}) {
+        ChaCha12Rng fast;
+        ChaCha12Rng plain;
+        PoissonMean mean(lambda, 4096);
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_EQ(sample_poisson(fast, mean), plain_poisson(plain, lambda)) << lambda << " draw " << i;
+        }
+        ASSERT_EQ(fast.next_u64(), plain.next_u64()) << lambda;
+    }
 }
 
 TEST(LnGamma, agrees_with_the_library_log_gamma) {
