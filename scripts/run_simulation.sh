@@ -3,11 +3,12 @@
 # against it for RUN_SECONDS of wall-clock time, then a summary of what
 # happened, where the logs and results are, and what the market did, read
 # back from the trades this engine recorded. In schedule mode the run lasts,
-# unless RUN_SECONDS says otherwise, into the day's continuous trading, and
-# the summary shows the sessions the engine went through. SEED and TICKS go
-# to the trader as --seed and --ticks: a run with a length in ticks has no
-# wall-clock limit unless RUN_SECONDS sets one, and the summary gives the
-# seed and the command that repeats the run.
+# unless RUN_SECONDS says otherwise, into the day's continuous trading (on
+# the wall clock) or, unless TICKS says otherwise, the whole day (on the
+# simulation's clock), and the summary shows the sessions the engine went
+# through. SEED and TICKS go to the trader as --seed and --ticks: a run with
+# a length in ticks has no wall-clock limit unless RUN_SECONDS sets one, and
+# the summary gives the seed and the command that repeats the run.
 set -euo pipefail
 
 here=$(dirname "$0")
@@ -19,15 +20,25 @@ seconds=${RUN_SECONDS:-20}
 seed=${SEED:-}
 ticks=${TICKS:-}
 length_note=""
+# In schedule mode: "seconds" on the wall clock, "ticks" on the simulation's,
+# with the day's length in that unit and what it means.
+day_unit=""
 day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || true)
-if [ -n "$day_plan" ] && [ -z "${RUN_SECONDS:-}" ]; then
-    IFS=$'\t' read -r seconds length_note <<<"$day_plan"
+if [ -n "$day_plan" ]; then
+    IFS=$'\t' read -r day_unit day_length day_note <<<"$day_plan"
+    if [ "$day_unit" = seconds ] && [ -z "${RUN_SECONDS:-}" ]; then
+        seconds=$day_length length_note=$day_note
+    fi
 fi
 trader_args=(--config "$trader_config")
 length="${seconds}s${length_note:+: $length_note}"
+whole_day=""
+if [ "$day_unit" = ticks ] && [ -z "$ticks" ]; then
+    ticks=$day_length whole_day=$day_note
+fi
 if [ -n "$ticks" ]; then
     trader_args+=(--ticks "$ticks")
-    length="$ticks ticks of simulated time"
+    length="$ticks ticks of simulated time${whole_day:+: $whole_day}"
     if [ -n "${RUN_SECONDS:-}" ]; then
         trader_args+=(--seconds "$seconds")
         length="$length or ${seconds}s, whichever comes first"
@@ -92,13 +103,19 @@ PY
 echo "logs: $engine_log, $trader_log"
 used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
 reached=$(sed -nE 's/.*Simulation stopped \(ZMQ mode\).* time_passed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
+# A day on the simulation's clock whose last session ended first ended the
+# run at its length too.
+day_over=""
+grep -q "Trading day over" "$trader_log" && day_over=1
 if [ -n "$used_seed" ]; then
     config_arg=""
     [ "$engine_config" = config/recording.toml ] || config_arg=" CONFIG=$engine_config"
-    if [ -n "$day_plan" ]; then
+    if [ "$day_unit" = seconds ]; then
         echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
-    elif [ -n "$ticks" ] && [ "${reached:-0}" -ge "$ticks" ]; then
-        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed TICKS=$ticks$config_arg"
+    elif [ -n "$ticks" ] && { [ "${reached:-0}" -ge "$ticks" ] || [ -n "$day_over" ]; }; then
+        ticks_arg=" TICKS=$ticks"
+        [ -z "$whole_day" ] || ticks_arg=""
+        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed$ticks_arg$config_arg"
     elif [ -n "$reached" ]; then
         echo "seed: $used_seed; the run reached tick $reached, and this command repeats it up to that tick:" \
             "make run SEED=$used_seed TICKS=$reached$config_arg"

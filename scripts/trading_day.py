@@ -3,12 +3,15 @@
 `make run`.
 
     trading_day.py length <engine config.toml>
-        In schedule mode, how long the trader should run when RUN_SECONDS does
-        not say: until 20 s into the day's first continuous session at the
-        configured speed, so that the run shows the opening auction's match
-        and the trading after it. Prints "<seconds><TAB><why>", or
-        "20<TAB>" when the day has no continuous session or a speed that is
-        not a positive finite number; nothing in another mode.
+        In schedule mode, how long the trader should run unless told.
+        On the wall clock, when RUN_SECONDS does not say: until 20 s into the
+        day's first continuous session at the configured speed, so that the
+        run shows the opening auction's match and the trading after it.
+        Prints "seconds<TAB><seconds><TAB><why>", with 20 and no why when the
+        day has no continuous session or a speed that is not a positive
+        finite number. On the simulation's clock (clock = "ticks"), when
+        TICKS does not say: the whole day, until its last session ends;
+        prints "ticks<TAB><ticks><TAB><why>". Nothing in another mode.
 
     trading_day.py watch <engine config.toml>
         Listens to the engine's monitoring updates until the engine stops
@@ -27,6 +30,7 @@ import tomllib
 
 DEFAULT_SECONDS = 20
 PAST_THE_OPENING = 20  # seconds of continuous trading the run shows
+TICKS_PER_SECOND = 240  # the trader's clock, which the simulation's clock follows
 
 # The engine's phase of each session kind of the configuration.
 PHASE_OF_AUCTION = {
@@ -104,8 +108,14 @@ def run_length(config):
 def length(config):
     if config.get("engine", {}).get("mode") != "schedule":
         return
+    if config.get("schedule", {}).get("clock") == "ticks":
+        ends = [end for _, end, _ in sessions_of(config)]
+        if ends:
+            print(f"ticks\t{max(ends) * TICKS_PER_SECOND}\tthe whole trading day, until its last session ends at "
+                  f"{clock_text(max(ends))}")
+        return
     seconds, why = run_length(config)
-    print(f"{seconds}\t{why}")
+    print(f"seconds\t{seconds}\t{why}")
 
 
 class Segment:

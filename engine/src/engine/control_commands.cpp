@@ -71,13 +71,13 @@ void apply_command(Engine& engine, const cmd::Reset&) {
         QORV_ERROR(log_target, "start_persistence after reset failed: {}", started.error());
     }
     reply_ok(engine, "Engine reset (LOB cleared, counters zeroed)");
-    force_monitor_update(engine);
+    force_monitor_update(engine, engine.passive_time_us);
 }
 
 void apply_command(Engine& engine, const cmd::ClearLobImmediate&) {
     clear_book_and_pending_feedback(engine);
     reply_ok(engine, "LOB cleared immediately");
-    force_monitor_update(engine);
+    force_monitor_update(engine, engine.passive_time_us);
 }
 
 void apply_command(Engine& engine, const cmd::ClearLobAfterDrain&) {
@@ -101,6 +101,11 @@ void apply_command(Engine& engine, const cmd::ClearLobAfterDrain&) {
 }
 
 void apply_command(Engine& engine, const cmd::SetSpeed& command) {
+    if (engine.clock == ScheduleClock::Ticks) {
+        reply_error(engine, "SetSpeed has no meaning on the simulation's clock: the day follows the orders' "
+                            "timestamps");
+        return;
+    }
     engine.speed = command.speed;
     reply_ok(engine, fmt::format("Speed set to {}", format_f64_plain(command.speed)));
 }

@@ -86,6 +86,15 @@ void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out
     w.write_uint(static_cast<std::uint32_t>(order.trader_id));
 }
 
+void encode_batch_end(std::uint64_t timestamp, std::vector<std::uint8_t>& out) {
+    MsgpackWriter w(out);
+    w.write_map_header(2);
+    w.write_str("order_type_code");
+    w.write_uint(std::uint8_t{100});
+    w.write_str("timestamp");
+    w.write_uint(timestamp);
+}
+
 Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply) {
     auto value = decode_json_value_msgpack(reply, kReplyDepthLimit);
     if (!value) return unexpected("command reply deserialize failed: " + value.error().text());
@@ -176,6 +185,13 @@ Result<void, std::string> ZmqBridge::send_order(const AgentOrder& order) {
     if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
     order_bytes_.clear();
     encode_submit_order(order, order_bytes_);
+    return send_frame(push_, order_bytes_, "PUSH send failed: ");
+}
+
+Result<void, std::string> ZmqBridge::send_batch_end(std::uint64_t timestamp) {
+    if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
+    order_bytes_.clear();
+    encode_batch_end(timestamp, order_bytes_);
     return send_frame(push_, order_bytes_, "PUSH send failed: ");
 }
 

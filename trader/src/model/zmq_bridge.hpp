@@ -36,6 +36,10 @@ inline constexpr int kControlSendTimeoutMs = 5000;
 // `out`. A price that is not finite goes out as nil.
 void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out);
 
+// Appends a batch end's MessagePack map (order_type_code 100 and the
+// timestamp) to `out`.
+void encode_batch_end(std::uint64_t timestamp, std::vector<std::uint8_t>& out);
+
 // A control reply as the compact JSON text the bridge hands back, error
 // replies included; any depth up to the reply bound is written safely.
 Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply);
@@ -51,6 +55,9 @@ public:
     bool connected() const noexcept { return connected_; }
 
     Result<void, std::string> send_order(const AgentOrder& order);
+    // A batch end stamped `timestamp`: the end of what this trader sends up
+    // to that tick.
+    Result<void, std::string> send_batch_end(std::uint64_t timestamp);
     // Sends bytes already encoded as one order frame.
     Result<void, std::string> send_order_bytes(const std::vector<std::uint8_t>& bytes);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "model/base_model.hpp"
 #include "model/zmq_bridge.hpp"
@@ -37,6 +38,9 @@ struct ZmqLoopStats {
     // trader's own work.
     std::chrono::nanoseconds waiting{0};
     std::chrono::nanoseconds total{0};
+    // The stamp of the batch end that moved the engine's day to where the
+    // run ended, once sent (ZmqRun::drives_the_day).
+    std::optional<std::uint64_t> day_moved_to;
 };
 
 struct ZmqRun {
@@ -54,6 +58,15 @@ struct ZmqRun {
     // The decision generator; the calling thread's entropy-keyed one when
     // null.
     DecisionRng* decisions = nullptr;
+    // The engine's trading day follows this run's stamps (its simulation's
+    // clock). The run's last message is then a batch end stamped with the
+    // tick the run ended at, which moves the day there: what the day does up
+    // to that tick (an auction's match, its end) happens, even after the
+    // last order.
+    bool drives_the_day = false;
+    // The tick at which that day's last session ends: the run ends there
+    // when it comes before `ticks`. 0 for a day without an end.
+    std::uint64_t day_end = 0;
 };
 
 ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run);
