@@ -26,33 +26,15 @@ SECOND_US = 1_000_000
 # The sample day's shape: an opening auction collecting with its indicative
 # shown, its match, continuous trading, a closing auction and its match,
 # which empties the book at the day's end.
-SHORT_DAY = """# Opening auction.
-[[schedule.sessions]]
-start = "00:00:00"
-end = "00:00:20"
-auction = "call_collect_display"
-
-[[schedule.sessions]]
-start = "00:00:20"
-end = "00:00:21"
-auction = "call_match"
-
-[[schedule.sessions]]
-start = "00:00:21"
-end = "00:01:00"
-auction = "continuous"
-
-[[schedule.sessions]]
-start = "00:01:00"
-end = "00:01:20"
-auction = "call_collect_display"
-
-[[schedule.sessions]]
-start = "00:01:20"
-end = "00:01:21"
-auction = "call_match"
-clear_on_end = true
-"""
+SHORT_DAY = "".join(
+    f'[[schedule.sessions]]\nstart = "{start}"\nend = "{end}"\nauction = "{auction}"\n{extra}\n'
+    for start, end, auction, extra in (
+        ("00:00:00", "00:00:20", "call_collect_display", ""),
+        ("00:00:20", "00:00:21", "call_match", ""),
+        ("00:00:21", "00:01:00", "continuous", ""),
+        ("00:01:00", "00:01:20", "call_collect_display", ""),
+        ("00:01:20", "00:01:21", "call_match", "clear_on_end = true\n"),
+    ))
 
 
 class LoadedMachine:
