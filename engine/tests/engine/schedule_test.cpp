@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/run_loops.hpp"
 #include "fake_io.hpp"
@@ -669,7 +670,13 @@ TEST(TicksClock, a_stamp_behind_the_clock_moves_nothing_and_is_late_only_before_
 
     // Before the phase began: late, and told so at once, though continuous
     // trading's feedback frequency would hold a refusal back.
+    ::testing::internal::CaptureStderr();
     day.send(limit_order(3, Side::Sell, 1.01, 5, at(4), 23));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("order 3 of trader 23 is stamped at tick 960, before the phase that began at tick 1440: "
+                       "refused as late (code 1)"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(day.t.engine.sim_time_us, 7 * sec);
     ASSERT_EQ(day.t.io->feedback.size(), 3u);
     ASSERT_TRUE(day.t.io->feedback[2].rejections.has_value());
