@@ -1,22 +1,25 @@
-"""The whole sample trading day on the simulation's clock, over ZeroMQ: the
-engine with config/schedule_ticks.toml (65 simulated minutes and the closing
-match's second, 936,240 ticks, recorded) and the trader with
-config/trader.toml (200 agents) against it, run whole `--runs` times with
-one seed, as `make run SEED=N CONFIG=config/schedule_ticks.toml` runs it.
+"""The whole sample trading day on the simulation's clock: the engine with
+config/schedule_ticks.toml (65 simulated minutes and the closing match's
+second, 936,240 ticks, recorded) and the trader with config/trader.toml (200
+agents) against it over ZeroMQ, run whole `--runs` times with one seed, as
+`make run SEED=N CONFIG=config/schedule_ticks.toml` runs it; with `--sim`,
+as many runs of the same day in qorv-sim (`make sim SEED=N
+CONFIG=config/schedule_ticks.toml`) as well.
 
-For each run: the wall-clock time of the trader's simulation loop, its
-orders and orders a second, the trades, and how many times as fast as the
-same day on the wall clock at speed 10 (6.5 minutes) it went. Then whether
-the runs recorded the same rows (each stream's row count and a digest of its
-rows, read by DuckDB), and what the trading day's books promise: fills that
-sell a share their seller did not hold, replayed from the starting holdings,
-and "pending cleanup miss" lines in the trader's log, both 0.
+For each run: the wall-clock time of the trader's simulation loop (the whole
+process's beside it), its orders and orders a second, the trades, and how
+many times as fast as the same day on the wall clock at speed 10 (6.5
+minutes) it went. Then whether all the runs recorded the same rows (each
+stream's row count and a digest of its rows, read by DuckDB), and what the
+trading day's books promise: fills that sell a share their seller did not
+hold, replayed from the starting holdings, and "pending cleanup miss" lines
+in the trader's log, both 0.
 
 Each run has its own ports and a temporary data directory. The machine's
 load is printed at the start and the end: figures from a busy machine are
 provisional.
 
-  /usr/bin/python3 bench/trading_day.py <build dir> [--runs 3] [--seed 1]
+  /usr/bin/python3 bench/trading_day.py <build dir> [--runs 3] [--seed 1] [--sim]
 """
 
 import argparse
@@ -36,7 +39,7 @@ from e2e_support import clean_env, shipped_configs, unheld_sales, wait_for_port 
 
 AGENTS = 200
 WALL_CLOCK_DAY_S = 3901 / 10  # the sample day's 65 min 1 s at speed 10
-STOPPED = re.compile(r"Simulation stopped \(ZMQ mode\) wall_elapsed=([\d.]+)s time_passed=(\d+) "
+STOPPED = re.compile(r"Simulation stopped \([^)]*\) wall_elapsed=([\d.]+)s time_passed=(\d+) "
                      r"order_counter=(\d+) rate=(\d+) ord/s")
 
 
@@ -48,29 +51,34 @@ def day_end_ticks(engine_config):
     return int(plan[1])
 
 
-def run_day(build, seed):
+def run_day(build, seed, sim):
     """One whole day: its figures and what it recorded."""
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
         data = directory / "data"
         engine_config, trader_config, ports = shipped_configs(directory, "schedule_ticks.toml", data)
-        ticks = day_end_ticks(engine_config)
+        run_options = ["--config", str(trader_config), "--seed", str(seed), "--ticks", str(day_end_ticks(engine_config))]
         env = clean_env()
-        engine = subprocess.Popen([str(build / "engine" / "qorv-engine"), "--config", str(engine_config)],
-                                  cwd=directory, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        engine = None
+        if not sim:
+            engine = subprocess.Popen([str(build / "engine" / "qorv-engine"), "--config", str(engine_config)],
+                                      cwd=directory, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for_port(ports[3])
+            if sim:
+                command = [str(build / "sim" / "qorv-sim"), "--engine-config", str(engine_config), *run_options]
+            else:
+                wait_for_port(ports[3])
+                command = [str(build / "trader" / "qorv-trader"), *run_options]
             started = time.monotonic()
-            trader = subprocess.run([str(build / "trader" / "qorv-trader"), "--config", str(trader_config),
-                                     "--seed", str(seed), "--ticks", str(ticks)],
-                                    cwd=directory, env=env, capture_output=True, text=True, timeout=7200)
+            trader = subprocess.run(command, cwd=directory, env=env, capture_output=True, text=True, timeout=7200)
             process_s = time.monotonic() - started
         finally:
-            engine.terminate()
-            engine.wait(timeout=120)
+            if engine is not None:
+                engine.terminate()
+                engine.wait(timeout=120)
         stopped = STOPPED.search(trader.stdout)
         if trader.returncode != 0 or not stopped or "Trading day over" not in trader.stdout:
-            raise SystemExit(f"the trader of {build} did not run the day:\n{trader.stdout[-3000:]}\n{trader.stderr}")
+            raise SystemExit(f"{command[0]} did not run the day:\n{trader.stdout[-3000:]}\n{trader.stderr}")
         (run,) = (data / "runs").iterdir()
         digest = json.loads(subprocess.run(["node", str(SOURCE_DIR / "bench" / "stream_digest.mjs"), str(run)],
                                            capture_output=True, text=True, check=True).stdout)
@@ -92,18 +100,20 @@ def main():
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--sim", action="store_true", help="run the day in qorv-sim too")
     args = parser.parse_args()
     build = args.build.resolve()
 
     print("load at start:", os.getloadavg(), flush=True)
     runs = []
-    for r in range(args.runs):
-        runs.append(run_day(build, args.seed))
-        f = runs[-1]
-        print(f"run {r + 1}: {f['loop_s']:.1f} s in the trader's loop ({f['process_s']:.1f} s for the trader's "
-              f"process), {f['orders']:,} orders at {f['rate']:,} orders/s, {f['trades']:,} trades; "
-              f"{WALL_CLOCK_DAY_S / f['loop_s']:.1f} times as fast as the wall-clock day at speed 10 "
-              f"({WALL_CLOCK_DAY_S:.0f} s)", flush=True)
+    for way in ["over ZeroMQ"] + (["in qorv-sim"] if args.sim else []):
+        for r in range(args.runs):
+            runs.append(run_day(build, args.seed, way == "in qorv-sim"))
+            f = runs[-1]
+            print(f"{way}, run {r + 1}: {f['loop_s']:.2f} s in the trader's loop ({f['process_s']:.2f} s for the "
+                  f"whole process), {f['orders']:,} orders at {f['rate']:,} orders/s, {f['trades']:,} trades; "
+                  f"{WALL_CLOCK_DAY_S / f['loop_s']:.1f} times as fast as the wall-clock day at speed 10 "
+                  f"({WALL_CLOCK_DAY_S:.0f} s)", flush=True)
     print("load at end:", os.getloadavg())
     same = sum(1 for f in runs if f["digest"] == runs[0]["digest"])
     print(f"\nsame rows in all three streams: {same} of {len(runs)} runs (seed {args.seed}); rows "

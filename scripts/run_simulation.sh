@@ -20,35 +20,8 @@ seconds=${RUN_SECONDS:-20}
 seed=${SEED:-}
 ticks=${TICKS:-}
 length_note=""
-# In schedule mode: "seconds" on the wall clock, "ticks" on the simulation's,
-# with the day's length in that unit and what it means.
-day_unit=""
-day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || true)
-if [ -n "$day_plan" ]; then
-    IFS=$'\t' read -r day_unit day_length day_note <<<"$day_plan"
-    if [ "$day_unit" = seconds ] && [ -z "${RUN_SECONDS:-}" ]; then
-        seconds=$day_length length_note=$day_note
-    fi
-fi
-trader_args=(--config "$trader_config")
-length="${seconds}s${length_note:+: $length_note}"
-whole_day=""
-if [ "$day_unit" = ticks ] && [ -z "$ticks" ]; then
-    ticks=$day_length whole_day=$day_note
-fi
-if [ -n "$ticks" ]; then
-    trader_args+=(--ticks "$ticks")
-    length="$ticks ticks of simulated time${whole_day:+: $whole_day}"
-    if [ -n "${RUN_SECONDS:-}" ]; then
-        trader_args+=(--seconds "$seconds")
-        length="$length or ${seconds}s, whichever comes first"
-    fi
-else
-    trader_args+=(--seconds "$seconds")
-fi
-if [ -n "$seed" ]; then
-    trader_args+=(--seed "$seed")
-fi
+source "$here/run_length.sh"
+trader_args=(--config "$trader_config" "${run_options[@]}")
 
 log_dir="logs/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$log_dir"
@@ -72,7 +45,10 @@ bash "$here/show_run.sh" --list "$engine_config" >"$runs_before"
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
 NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
-if [ -n "$day_plan" ]; then
+# A day on the wall clock is watched as it goes; one on the simulation's
+# clock can pass a phase between two monitoring updates, and is read from
+# the engine's log at the end.
+if [ "$day_unit" = seconds ]; then
     /usr/bin/python3 "$here/trading_day.py" watch "$engine_config" >"$day_summary" &
     watch_pid=$!
 fi
@@ -85,7 +61,7 @@ NO_COLOR=1 "$build_dir/trader/qorv-trader" "${trader_args[@]}" | tee "$trader_lo
 echo
 echo "==== What happened ===="
 grep -E "Simulation stopped \(ZMQ mode\)|=== DIAGNOSTICS ===" "$trader_log" | sed -E 's/^\S+ +\S+ \S+ //' || true
-/usr/bin/python3 - "$engine_config" <<'PY' || echo "(engine status unavailable)"
+engine_line=$(/usr/bin/python3 - "$engine_config" <<'PY' || echo "(engine status unavailable)"
 import re, sys
 import msgpack, zmq
 text = open(sys.argv[1]).read()
@@ -100,26 +76,16 @@ status = msgpack.unpackb(req.recv(), raw=False).get("Status", {})
 print(f"engine: state {status.get('engine_state')}, {status.get('total_trades')} trades, "
       f"{status.get('book_bid_levels')} bid and {status.get('book_ask_levels')} ask levels left in the book")
 PY
+)
+echo "$engine_line"
 echo "logs: $engine_log, $trader_log"
-used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
-reached=$(sed -nE 's/.*Simulation stopped \(ZMQ mode\).* time_passed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
-# A day on the simulation's clock whose last session ended first ended the
-# run at its length too.
-day_over=""
-grep -q "Trading day over" "$trader_log" && day_over=1
-if [ -n "$used_seed" ]; then
-    config_arg=""
-    [ "$engine_config" = config/recording.toml ] || config_arg=" CONFIG=$engine_config"
-    if [ "$day_unit" = seconds ]; then
+if [ "$day_unit" = seconds ]; then
+    used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
+    if [ -n "$used_seed" ]; then
         echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
-    elif [ -n "$ticks" ] && { [ "${reached:-0}" -ge "$ticks" ] || [ -n "$day_over" ]; }; then
-        ticks_arg=" TICKS=$ticks"
-        [ -z "$whole_day" ] || ticks_arg=""
-        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed$ticks_arg$config_arg"
-    elif [ -n "$reached" ]; then
-        echo "seed: $used_seed; the run reached tick $reached, and this command repeats it up to that tick:" \
-            "make run SEED=$used_seed TICKS=$reached$config_arg"
     fi
+else
+    bash "$here/repeat_command.sh" run "$trader_log" "$engine_config" "${TICKS:-}"
 fi
 if [ -n "$watch_pid" ]; then
     # It ends by itself at the trader's Stop; this only ends it when no Stop came.
@@ -128,6 +94,16 @@ if [ -n "$watch_pid" ]; then
     watch_pid=""
     echo
     cat "$day_summary"
+    echo
+fi
+if [ "$day_unit" = ticks ]; then
+    total=$(sed -nE 's/^engine: state \S+, ([0-9]+) trades.*/\1/p' <<<"$engine_line")
+    echo
+    if [ -n "$total" ]; then
+        /usr/bin/python3 "$here/trading_day.py" told "$total" "$engine_log" "$trader_log" || true
+    else
+        echo "(the trading day cannot be shown without the engine's count of its trades)"
+    fi
     echo
 fi
 

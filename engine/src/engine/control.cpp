@@ -39,20 +39,20 @@ void handle(Engine& engine, const cmd::Start&) {
 void handle(Engine& engine, const cmd::Pause&) {
     if (engine.life_state == LifeState::Running) engine.life_state = LifeState::Paused;
     reply_ok(engine, "Engine paused");
-    force_monitor_update(engine, engine.passive_time_us);
+    force_monitor_update(engine);
 }
 
 void handle(Engine& engine, const cmd::Resume&) {
     if (engine.life_state == LifeState::Paused) engine.life_state = LifeState::Running;
     reply_ok(engine, "Engine resumed");
-    force_monitor_update(engine, engine.passive_time_us);
+    force_monitor_update(engine);
 }
 
 void handle(Engine& engine, const cmd::Stop&) {
     engine.life_state = LifeState::Stopped;
     stop_persistence(engine);
     reply_ok(engine, "Engine stopped");
-    force_monitor_update(engine, engine.passive_time_us);
+    force_monitor_update(engine);
 }
 
 }  // namespace

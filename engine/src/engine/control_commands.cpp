@@ -71,13 +71,13 @@ void apply_command(Engine& engine, const cmd::Reset&) {
         QORV_ERROR(log_target, "start_persistence after reset failed: {}", started.error());
     }
     reply_ok(engine, "Engine reset (LOB cleared, counters zeroed)");
-    force_monitor_update(engine, engine.passive_time_us);
+    force_monitor_update(engine);
 }
 
 void apply_command(Engine& engine, const cmd::ClearLobImmediate&) {
     clear_book_and_pending_feedback(engine);
     reply_ok(engine, "LOB cleared immediately");
-    force_monitor_update(engine, engine.passive_time_us);
+    force_monitor_update(engine);
 }
 
 void apply_command(Engine& engine, const cmd::ClearLobAfterDrain&) {

@@ -42,7 +42,7 @@ void publish_monitor_update(Engine& engine, std::uint64_t now_us) {
     engine.io->send_monitor_update(build_monitor_update(engine, now_us, elapsed_ms));
 }
 
-void force_monitor_update(Engine& engine, std::uint64_t now_us) {
+void force_monitor_update(Engine& engine) {
     const auto now = engine.platform->now();
     const auto since_epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     // A clock that has not yet run one interval cannot go back that far
@@ -53,7 +53,7 @@ void force_monitor_update(Engine& engine, std::uint64_t now_us) {
     } else {
         engine.last_monitor_publish = now;
     }
-    publish_monitor_update(engine, now_us);
+    publish_monitor_update(engine, engine.passive_time_us);
 }
 
 }  // namespace qorv::engine

@@ -58,8 +58,8 @@ inline PriceUpdate& next_price_update(std::vector<PriceUpdate>& updates) {
 void publish_monitor_update(Engine& engine, std::uint64_t now_us);
 
 // Makes the next publish_monitor_update due at once (by moving the last
-// publication one interval back) and calls it with `now_us`.
-void force_monitor_update(Engine& engine, std::uint64_t now_us);
+// publication one interval back) and calls it with the passive time.
+void force_monitor_update(Engine& engine);
 
 // Whole milliseconds since the last publication (0 when it lies ahead).
 std::uint64_t monitor_elapsed_ms(const Engine& engine) noexcept;

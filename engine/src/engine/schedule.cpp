@@ -8,7 +8,6 @@
 #include "call_auction.hpp"
 #include "common/log.hpp"
 #include "engine/feedback.hpp"
-#include "engine/monitoring.hpp"
 
 namespace qorv::engine {
 
@@ -82,10 +81,22 @@ void drain_late_orders(Engine& engine, std::uint64_t new_time) {
     }
 }
 
+// The simulation's clock can pass a whole phase between two monitoring
+// updates (an auction's match within a few orders) and runs no faster on a
+// slow machine: its day is told in the log, phase by phase, where a reader
+// misses none. `trades_before`: the trades made before the phase began (its
+// own match's come after).
+void log_phase_start(const Engine& engine, std::uint64_t trades_before) {
+    QORV_INFO(log_target, "Trading day: {} begins at tick {}, {} us into day {}, after {} trades",
+              session_phase_name(engine.phase), us_to_ticks(engine.clock_us), engine.sim_time_us, engine.current_day,
+              trades_before);
+}
+
 void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase, std::uint64_t previous_time,
                   std::uint64_t new_time) {
     QORV_DEBUG(log_target, "session phase {} -> {} at {} us (day {})", session_phase_name(old_phase),
                session_phase_name(new_phase), new_time, engine.current_day);
+    const std::uint64_t trades_before = engine.total_trades;
     const bool clear_book = clear_due(engine, previous_time, new_time);
     if (engine.clock == ScheduleClock::Wall) drain_late_orders(engine, new_time);
     if (clear_book) {
@@ -100,12 +111,8 @@ void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase
     if (new_phase == SessionPhase::CallMatch && !engine.pool.empty()) {
         uncross(engine, new_time);
     }
-    engine.rule = rule_for_phase(new_phase);
     engine.phase_began_us = engine.clock_us;
-    // The simulation's clock can pass a whole phase between two monitoring
-    // updates of the wall clock (an auction's match in a few orders): each
-    // phase is shown in an update of its own, at its start.
-    if (engine.clock == ScheduleClock::Ticks) force_monitor_update(engine, engine.now_us());
+    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, trades_before);
 }
 
 // Where the day's next phase may begin: the first start or end of a session
@@ -264,6 +271,7 @@ void derive_rule_on_start(Engine& engine) {
         engine.phase = *phase;
     }
     engine.rule = rule_for_phase(engine.phase);
+    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, engine.total_trades);
 }
 
 }  // namespace qorv::engine

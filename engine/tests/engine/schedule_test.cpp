@@ -566,13 +566,17 @@ struct TicksDay {
         t.io->orders.push_back(std::move(item));
         pass(t);
     }
-    // The phases the monitoring updates showed, with the time each showed.
-    std::vector<std::pair<std::string, std::uint64_t>> phases_shown() const {
-        std::vector<std::pair<std::string, std::uint64_t>> shown;
-        for (const auto& update : t.io->monitor_updates) {
-            shown.emplace_back(update.system_status->phase, update.engine_state->current_time);
+    // One item, with the lines the engine logged while taking it.
+    std::vector<std::string> send_logged(OrderInput item) {
+        ::testing::internal::CaptureStderr();
+        send(std::move(item));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        for (std::size_t at = log.find("Trading day: "); at != std::string::npos;
+             at = log.find("Trading day: ", at + 1)) {
+            lines.push_back(log.substr(at, log.find('\n', at) - at));
         }
-        return shown;
+        return lines;
     }
     TestEngine t;
 };
@@ -599,8 +603,14 @@ TEST(TicksClock, a_stamp_far_ahead_passes_every_boundary_at_its_own_instant) {
     ASSERT_EQ(day.t.engine.pool.size(), 2u);
 
     // The next order comes in the closing auction: the opening match, the
-    // continuous session and the closing collection all pass before it.
-    day.send(limit_order(3, Side::Buy, 0.90, 1, at(61) + 7, 23));
+    // continuous session and the closing collection all pass before it,
+    // each told in the log at its start.
+    const std::vector<std::string> told = day.send_logged(limit_order(3, Side::Buy, 0.90, 1, at(61) + 7, 23));
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "Trading day: CallMatch begins at tick 1200, 5000000 us into day 0, after 0 trades",
+                        "Trading day: Continuous begins at tick 1440, 6000000 us into day 0, after 1 trades",
+                        "Trading day: CallCollectDisplay begins at tick 14400, 60000000 us into day 0, after 1 trades",
+                    }));
 
     EXPECT_EQ(day.t.engine.phase, SessionPhase::CallCollectDisplay);
     EXPECT_EQ(day.t.engine.sim_time_us, ticks_to_us(at(61) + 7));
@@ -608,8 +618,6 @@ TEST(TicksClock, a_stamp_far_ahead_passes_every_boundary_at_its_own_instant) {
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0].timestamp, 5 * sec);  // the match at its boundary, not at the stamp
     EXPECT_EQ(trades[0].price, 0.99);
-    using Shown = std::vector<std::pair<std::string, std::uint64_t>>;
-    EXPECT_EQ(day.phases_shown(), (Shown{{"CallMatch", 5 * sec}, {"Continuous", 6 * sec}, {"CallCollectDisplay", 60 * sec}}));
     EXPECT_EQ(day.t.engine.pool.size(), 1u);
     EXPECT_EQ(day.t.engine.pool[0].order_id, 3u);
     // One answer per order: the match's fill went out with the third.

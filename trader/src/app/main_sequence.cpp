@@ -45,39 +45,22 @@ void log_command(std::string_view name, const Result<std::string, std::string>& 
 
 }  // namespace
 
-void initialise_engine(ZmqBridge& bridge) {
+void initialise_engine(CommandChannel& engine) {
     QORV_INFO(k_target, "Sending initialization commands to engine...");
-    log_command("Reset", bridge.send_command("Reset"));
-    log_command("SetIntakeMode", bridge.send_param_command({{"SetIntakeMode", {{"mode", "single"}}}}));
-    log_command("SetFeedbackFreq", bridge.send_param_command({{"SetFeedbackFreq", {{"frequency", "per_order"}}}}));
+    log_command("Reset", engine.send_command("Reset"));
+    log_command("SetIntakeMode", engine.send_param_command({{"SetIntakeMode", {{"mode", "single"}}}}));
+    log_command("SetFeedbackFreq", engine.send_param_command({{"SetFeedbackFreq", {{"frequency", "per_order"}}}}));
     log_command("SetFeedbackContent",
-                bridge.send_param_command(
+                engine.send_param_command(
                     {{"SetFeedbackContent", {{"content", nlohmann::json::array({"full_lob", "trades"})}}}}));
-    log_command("Start", bridge.send_command("Start"));
+    log_command("Start", engine.send_command("Start"));
 }
 
 namespace {
 
-// How long the first order may wait for the feedback subscription: an engine
-// that is not there at all does not hold the run up for longer.
-constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
-constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
-
-// What the engine's status says of its clock.
-struct EngineClock {
-    // Every order it takes is answered: only then may the loop wait for
-    // every answer.
-    bool answers_every_order = false;
-    // Its trading day follows this trader's stamps (clock "ticks"): where
-    // the day stands and where its last session ends (0: no end), in ticks.
-    bool follows_stamps = false;
-    std::uint64_t day_ticks = 0;
-    std::uint64_t day_end = 0;
-};
-
 // The engine's status, or null when it gives none.
-nlohmann::json engine_status(ZmqBridge& bridge, bool log) {
-    const Result<std::string, std::string> reply = bridge.send_command("GetStatus");
+nlohmann::json engine_status(CommandChannel& engine, bool log) {
+    const Result<std::string, std::string> reply = engine.send_command("GetStatus");
     if (log) log_command("GetStatus", reply);
     if (!reply) return nullptr;
     nlohmann::json status = nlohmann::json::parse(*reply, nullptr, false);
@@ -89,14 +72,15 @@ std::uint64_t status_count(const nlohmann::json& status, const char* key) {
     return status.contains(key) && status[key].is_number_unsigned() ? status[key].get<std::uint64_t>() : 0;
 }
 
+}  // namespace
+
 // In tick mode the engine's rule is continuous trading for the whole run,
 // and every order it takes is answered (per-order feedback); on the
 // simulation's clock its trading day answers every order too, a call
 // auction's match with a refusal. On the wall clock a match drops, without
-// an answer, an order that comes while it runs. Asked with GetStatus; an
-// engine that does not say counts as one that may drop.
-EngineClock ask_engine_clock(ZmqBridge& bridge) {
-    const nlohmann::json status = engine_status(bridge, true);
+// an answer, an order that comes while it runs.
+EngineClock ask_engine_clock(CommandChannel& engine) {
+    const nlohmann::json status = engine_status(engine, true);
     std::string mode = "unknown";
     if (status.is_object() && status.contains("mode") && status["mode"].is_string()) {
         mode = status["mode"].get<std::string>();
@@ -129,17 +113,26 @@ EngineClock ask_engine_clock(ZmqBridge& bridge) {
     return EngineClock{};
 }
 
+void stop_engine(CommandChannel& engine) { log_command("Stop", engine.send_command("Stop")); }
+
+namespace {
+
+// How long the first order may wait for the feedback subscription: an engine
+// that is not there at all does not hold the run up for longer.
+constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
+constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
+
 // The run's last batch end, which moves the engine's day to where the run
 // ended, travels on the order socket and the Stop on the control socket:
 // nothing orders the two, and an engine stopped before it took the batch end
 // would leave the end of its day, an auction's match, unrecorded. So the
 // Stop waits until the engine's day has got there, as an answer is waited
 // for: as long as the engine is there and not stopped.
-void await_the_days_end(ZmqBridge& bridge, std::uint64_t ended_at) {
+void await_the_days_end(CommandChannel& engine, std::uint64_t ended_at) {
     const auto start = std::chrono::steady_clock::now();
     bool warned = false;
     for (;;) {
-        const nlohmann::json status = engine_status(bridge, false);
+        const nlohmann::json status = engine_status(engine, false);
         if (!status.is_object()) {
             QORV_WARN(k_target, "No status from the engine while its day moves to tick {}: stopping it all the same",
                       ended_at);
@@ -193,10 +186,14 @@ bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, 
     QORV_INFO(k_target, "Starting OutLet loop (ZMQ mode, {}s wall-clock)...", format_f64_plain(settings.seconds));
     const ZmqLoopStats ran =
         run_zmq_loop(model, bridge,
-                     ZmqRun{settings.seconds, settings.ticks, clock.answers_every_order, &decisions,
-                            clock.follows_stamps, clock.day_end});
+                     ZmqRun{.seconds = settings.seconds,
+                            .ticks = settings.ticks,
+                            .await_every_answer = clock.answers_every_order,
+                            .decisions = &decisions,
+                            .drives_the_day = clock.follows_stamps,
+                            .day_end = clock.day_end});
     if (ran.day_moved_to) await_the_days_end(bridge, *ran.day_moved_to);
-    if (!args.no_stop_engine) log_command("Stop", bridge.send_command("Stop"));
+    if (!args.no_stop_engine) stop_engine(bridge);
     return true;
 }
 
@@ -242,13 +239,11 @@ RunSettings settle_run(const Args& args, TraderConfig& config) noexcept {
     return settings;
 }
 
-int run_trader(const Args& args) {
-    log_banner(args);
-
+std::optional<TraderStart> start_trader(const Args& args) {
     Result<TraderConfig, std::string> loaded = read_trader_config(args.config);
     if (!loaded) {
         QORV_ERROR(k_target, "Failed to load config '{}': {}", args.config, loaded.error());
-        return 1;
+        return std::nullopt;
     }
     TraderConfig config = std::move(*loaded);
 
@@ -258,7 +253,7 @@ int run_trader(const Args& args) {
 
     if (Result<void, std::string> runnable = check_runnable(config); !runnable) {
         QORV_ERROR(k_target, "{}", runnable.error());
-        return 1;
+        return std::nullopt;
     }
 
     BaseModel model = new_base_model(config);
@@ -266,7 +261,7 @@ int run_trader(const Args& args) {
     log_run_length(settings);
     // Every random draw of the run follows from this seed: the model's and
     // the scheduler's streams have fixed keys, the decisions this one.
-    DecisionRng decisions = seeded_decision_rng(settle_seed(args, settings));
+    const std::uint64_t seed = settle_seed(args, settings);
 
     SharedSnapshot snapshot = make_shared_snapshot(config.general.agents);
     CommandQueue commands = make_command_queue();
@@ -277,8 +272,16 @@ int run_trader(const Args& args) {
         start_monitor_threads(snapshot, commands);
         QORV_INFO(k_target, "Monitor interface started pub_port={} rep_port={}", kMonitorPubPort, kMonitorRepPort);
     }
-    model.snapshot = snapshot;
-    model.commands = commands;
+    model.snapshot = std::move(snapshot);
+    model.commands = std::move(commands);
+    return TraderStart{std::move(config), settings, std::move(model), seed, seeded_decision_rng(seed)};
+}
+
+int run_trader(const Args& args) {
+    log_banner(args);
+    std::optional<TraderStart> start = start_trader(args);
+    if (!start) return 1;
+    auto& [config, settings, model, seed, decisions] = *start;
 
     if (run_mode(args) == RunMode::NoEngine) {
         QORV_WARN(k_target, "Running in NO-ZMQ mode (no_engine + no_init)");
