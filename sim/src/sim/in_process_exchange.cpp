@@ -45,7 +45,9 @@ Result<void, std::string> InProcessExchange::hand_over(const engine::OrderInput&
 
 bool InProcessExchange::recv_feedback(trader::FeedbackFrame& out) {
     const std::optional<std::span<const std::uint8_t>> frame = io_->take_feedback();
-    return frame && trader::read_feedback_frame(*frame, out);
+    if (!frame || !trader::read_feedback_frame(*frame, out)) return false;
+    if (observer_) observer_(out);
+    return true;
 }
 
 bool InProcessExchange::try_recv_feedback(trader::FeedbackFrame& out) { return recv_feedback(out); }

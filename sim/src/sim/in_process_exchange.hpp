@@ -7,6 +7,7 @@
 // send. The engine records its run as it does on its own (its writer
 // threads), and builds its monitoring updates for whoever listens.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ public:
 
     const engine::Engine& engine() const noexcept { return engine_; }
 
+    // Shows `observer` every feedback frame the trader reads, as it reads it.
+    void observe_feedback(std::function<void(const trader::FeedbackFrame&)> observer) {
+        observer_ = std::move(observer);
+    }
+
 private:
     InProcessExchange(engine::Engine engine, LockstepIo* io) : engine_(std::move(engine)), io_(io) {}
 
@@ -53,6 +59,7 @@ private:
 
     engine::Engine engine_;
     LockstepIo* io_;  // the engine's transport, owned by the engine
+    std::function<void(const trader::FeedbackFrame&)> observer_;
 };
 
 }  // namespace qorv::sim

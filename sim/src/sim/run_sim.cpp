@@ -70,6 +70,7 @@ SimResult run_sim(const SimOptions& options) {
         return result;
     }
 
+    if (options.on_feedback) exchange->observe_feedback(options.on_feedback);
     trader::initialise_engine(*exchange);
     // Only a run with a length in ticks can repeat, so only it asks, as the
     // networked trader does.

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "config/cli.hpp"
+#include "data_interface/feedback_decoder.hpp"
 
 namespace qorv::sim {
 
@@ -31,6 +33,9 @@ struct SimOptions {
     // Set from another thread (a signal's watcher) to end the run at the
     // next pass; the run is still closed. Null for none.
     std::shared_ptr<const std::atomic<bool>> stop;
+    // Shown every feedback frame the trader reads (a sweep measures each
+    // run's market from what the run saw); empty for none.
+    std::function<void(const trader::FeedbackFrame&)> on_feedback;
 };
 
 struct SimResult {
