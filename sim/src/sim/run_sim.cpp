@@ -21,12 +21,8 @@ constexpr const char* log_target = "qorv_sim";
 std::optional<engine::Config> load_engine_file(const std::string& path) {
     std::optional<engine::Config> config = engine::load_engine_config(path);
     if (!config) return std::nullopt;
-    if (config->engine.mode == engine::EngineMode::Schedule && config->schedule.clock == engine::ScheduleClock::Wall) {
-        QORV_ERROR(log_target,
-                   "{}: [engine] mode = \"schedule\" on the wall clock is not supported: qorv-sim runs tick mode or "
-                   "a trading day on the simulation's clock ([schedule] clock = \"ticks\"), as fast as the machine "
-                   "goes",
-                   path);
+    if (Result<void> runs = check_sim_runs(*config); !runs) {
+        QORV_ERROR(log_target, "{}: {}", path, runs.error());
         return std::nullopt;
     }
     // Blocking holds nobody up here: no peer in another process waits on
@@ -43,6 +39,15 @@ std::optional<engine::Config> load_engine_file(const std::string& path) {
 }
 
 }  // namespace
+
+Result<void> check_sim_runs(const engine::Config& config) {
+    if (config.engine.mode == engine::EngineMode::Schedule && config.schedule.clock == engine::ScheduleClock::Wall) {
+        return unexpected(std::string(
+            "[engine] mode = \"schedule\" on the wall clock is not supported: qorv-sim runs tick mode or a trading "
+            "day on the simulation's clock ([schedule] clock = \"ticks\"), as fast as the machine goes"));
+    }
+    return {};
+}
 
 SimResult run_sim(const SimOptions& options) {
     QORV_INFO(log_target, "QORV one-process simulation: the engine and the trader on one thread");
