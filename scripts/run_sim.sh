@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # One whole simulation in one process: qorv-sim with the engine's
 # configuration and the trader's, for RUN_SECONDS of wall-clock time
-# (default 20) or, with TICKS, for that many ticks of simulated time; SEED
-# is the seed of its random draws. Then what happened, the seed and the
-# command that repeats the run, where the log and the recorded run are, and
-# what the market did, read back from the trades the run recorded. Ctrl-C
-# ends the run early: qorv-sim closes its recorded run, and all of this
-# still follows.
+# (default 20) or, with TICKS, for that many ticks of simulated time (a
+# trading day on the simulation's clock: the whole day unless TICKS says);
+# SEED is the seed of its random draws. Then what happened, the seed and the
+# command that repeats the run, where the log and the recorded run are, the
+# trading day's phases, and what the market did, read back from the trades
+# the run recorded. Ctrl-C ends the run early: qorv-sim closes its recorded
+# run, and all of this still follows.
 set -euo pipefail
 
 here=$(dirname "$0")
@@ -46,6 +47,12 @@ echo "==== What happened ===="
 grep -E "Simulation stopped \(one process\)|=== DIAGNOSTICS ===|qorv-sim finished" "$sim_log" |
     sed -E 's/^\S+ +\S+ \S+ //' || true
 echo "log: $sim_log"
-bash "$here/repeat_command.sh" sim "$sim_log" "$engine_config" "$ticks"
+bash "$here/repeat_command.sh" sim "$sim_log" "$engine_config" "${TICKS:-}"
 [ "$status" -eq 0 ] || exit "$status"
+if [ "$day_unit" = ticks ]; then
+    total=$(sed -nE 's/.*qorv-sim finished: [0-9]+ orders, ([0-9]+) trades.*/\1/p' "$sim_log")
+    echo
+    /usr/bin/python3 "$here/trading_day.py" told "${total:-0}" "$sim_log" || true
+    echo
+fi
 bash "$here/show_run.sh" "$engine_config" "$(cat "$pid_file")" "$runs_before" "$trader_config" "$sim_log"

@@ -3,11 +3,12 @@
 # against it for RUN_SECONDS of wall-clock time, then a summary of what
 # happened, where the logs and results are, and what the market did, read
 # back from the trades this engine recorded. In schedule mode the run lasts,
-# unless RUN_SECONDS says otherwise, into the day's continuous trading, and
-# the summary shows the sessions the engine went through. SEED and TICKS go
-# to the trader as --seed and --ticks: a run with a length in ticks has no
-# wall-clock limit unless RUN_SECONDS sets one, and the summary gives the
-# seed and the command that repeats the run.
+# unless RUN_SECONDS says otherwise, into the day's continuous trading (on
+# the wall clock) or, unless TICKS says otherwise, the whole day (on the
+# simulation's clock), and the summary shows the sessions the engine went
+# through. SEED and TICKS go to the trader as --seed and --ticks: a run with
+# a length in ticks has no wall-clock limit unless RUN_SECONDS sets one, and
+# the summary gives the seed and the command that repeats the run.
 set -euo pipefail
 
 here=$(dirname "$0")
@@ -19,10 +20,6 @@ seconds=${RUN_SECONDS:-20}
 seed=${SEED:-}
 ticks=${TICKS:-}
 length_note=""
-day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || true)
-if [ -n "$day_plan" ] && [ -z "${RUN_SECONDS:-}" ]; then
-    IFS=$'\t' read -r seconds length_note <<<"$day_plan"
-fi
 source "$here/run_length.sh"
 trader_args=(--config "$trader_config" "${run_options[@]}")
 
@@ -48,7 +45,10 @@ bash "$here/show_run.sh" --list "$engine_config" >"$runs_before"
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
 NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
-if [ -n "$day_plan" ]; then
+# A day on the wall clock is watched as it goes; one on the simulation's
+# clock can pass a phase between two monitoring updates, and is read from
+# the engine's log at the end.
+if [ "$day_unit" = seconds ]; then
     /usr/bin/python3 "$here/trading_day.py" watch "$engine_config" >"$day_summary" &
     watch_pid=$!
 fi
@@ -61,7 +61,7 @@ NO_COLOR=1 "$build_dir/trader/qorv-trader" "${trader_args[@]}" | tee "$trader_lo
 echo
 echo "==== What happened ===="
 grep -E "Simulation stopped \(ZMQ mode\)|=== DIAGNOSTICS ===" "$trader_log" | sed -E 's/^\S+ +\S+ \S+ //' || true
-/usr/bin/python3 - "$engine_config" <<'PY' || echo "(engine status unavailable)"
+engine_line=$(/usr/bin/python3 - "$engine_config" <<'PY' || echo "(engine status unavailable)"
 import re, sys
 import msgpack, zmq
 text = open(sys.argv[1]).read()
@@ -76,14 +76,16 @@ status = msgpack.unpackb(req.recv(), raw=False).get("Status", {})
 print(f"engine: state {status.get('engine_state')}, {status.get('total_trades')} trades, "
       f"{status.get('book_bid_levels')} bid and {status.get('book_ask_levels')} ask levels left in the book")
 PY
+)
+echo "$engine_line"
 echo "logs: $engine_log, $trader_log"
-if [ -n "$day_plan" ]; then
+if [ "$day_unit" = seconds ]; then
     used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
     if [ -n "$used_seed" ]; then
         echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
     fi
 else
-    bash "$here/repeat_command.sh" run "$trader_log" "$engine_config" "$ticks"
+    bash "$here/repeat_command.sh" run "$trader_log" "$engine_config" "${TICKS:-}"
 fi
 if [ -n "$watch_pid" ]; then
     # It ends by itself at the trader's Stop; this only ends it when no Stop came.
@@ -92,6 +94,16 @@ if [ -n "$watch_pid" ]; then
     watch_pid=""
     echo
     cat "$day_summary"
+    echo
+fi
+if [ "$day_unit" = ticks ]; then
+    total=$(sed -nE 's/^engine: state \S+, ([0-9]+) trades.*/\1/p' <<<"$engine_line")
+    echo
+    if [ -n "$total" ]; then
+        /usr/bin/python3 "$here/trading_day.py" told "$total" "$engine_log" "$trader_log" || true
+    else
+        echo "(the trading day cannot be shown without the engine's count of its trades)"
+    fi
     echo
 fi
 

@@ -3,12 +3,23 @@
 `make run`.
 
     trading_day.py length <engine config.toml>
-        In schedule mode, how long the trader should run when RUN_SECONDS does
-        not say: until 20 s into the day's first continuous session at the
-        configured speed, so that the run shows the opening auction's match
-        and the trading after it. Prints "<seconds><TAB><why>", or
-        "20<TAB>" when the day has no continuous session or a speed that is
-        not a positive finite number; nothing in another mode.
+        In schedule mode, how long the trader should run unless told.
+        On the wall clock, when RUN_SECONDS does not say: until 20 s into the
+        day's first continuous session at the configured speed, so that the
+        run shows the opening auction's match and the trading after it.
+        Prints "seconds<TAB><seconds><TAB><why>", with 20 and no why when the
+        day has no continuous session or a speed that is not a positive
+        finite number. On the simulation's clock (clock = "ticks"), when
+        TICKS does not say: the whole day, until its last session ends;
+        prints "ticks<TAB><ticks><TAB><why>". Nothing in another mode.
+
+    trading_day.py told <final trade count> <log>...
+        The same summary for a day on the simulation's clock, which can pass
+        a phase between two monitoring updates: from the engine's log, which
+        tells each phase as it begins ("Trading day: ... begins at tick ...,
+        ... after N trades"), the run's log for where it ended (the tick of
+        its end, which its last batch end moved the day to), and the trades
+        in all once it ended.
 
     trading_day.py watch <engine config.toml>
         Listens to the engine's monitoring updates until the engine stops
@@ -20,6 +31,7 @@ Needs Debian's Python (/usr/bin/python3) for zmq and msgpack.
 """
 
 import math
+import re
 import signal
 import sys
 import time
@@ -27,6 +39,7 @@ import tomllib
 
 DEFAULT_SECONDS = 20
 PAST_THE_OPENING = 20  # seconds of continuous trading the run shows
+TICKS_PER_SECOND = 240  # the trader's clock, which the simulation's clock follows
 
 # The engine's phase of each session kind of the configuration.
 PHASE_OF_AUCTION = {
@@ -104,8 +117,14 @@ def run_length(config):
 def length(config):
     if config.get("engine", {}).get("mode") != "schedule":
         return
+    if config.get("schedule", {}).get("clock") == "ticks":
+        ends = [end for _, end, _ in sessions_of(config)]
+        if ends:
+            print(f"ticks\t{max(ends) * TICKS_PER_SECOND}\tthe whole trading day, until its last session ends at "
+                  f"{clock_text(max(ends))}")
+        return
     seconds, why = run_length(config)
-    print(f"{seconds}\t{why}")
+    print(f"seconds\t{seconds}\t{why}")
 
 
 class Segment:
@@ -134,7 +153,20 @@ def plural(n, word):
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def report(config, segments, ended_us, updates):
+def report(phases, ended_us):
+    """Prints the day: `phases` as (when it began, phase, trades in it)."""
+    rows = [(began, phase, WHAT_THE_PHASE_DOES.get(phase, ""), plural(trades, "trade"))
+            for began, phase, trades in phases]
+    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+    print("The sessions the engine went through, from the simulated time each began:")
+    for began, phase, what, trades in rows:
+        print(f"  {began}  {phase:<{widths[1]}}  {what:<{widths[2]}}  {trades:>{widths[3]}}")
+    total = sum(trades for _, _, trades in phases)
+    print(f"The run ended at {clock_text(ended_us / 1e6, tenths=True)} of the day, in {phases[-1][1]}, "
+          f"after {plural(total, 'trade')}.")
+
+
+def report_watched(config, segments, ended_us, updates):
     print("==== The trading day ====")
     if not segments:
         if updates == 0:
@@ -143,15 +175,47 @@ def report(config, segments, ended_us, updates):
             print("The engine never ran the day: no Start reached it")
         return
     sessions = sessions_of(config)
-    rows = [(began_at(s, sessions), s.phase, WHAT_THE_PHASE_DOES.get(s.phase, ""), plural(s.trades, "trade"))
-            for s in segments]
-    widths = [max(len(row[i]) for row in rows) for i in range(4)]
-    print("The sessions the engine went through, from the simulated time each began:")
-    for began, phase, what, trades in rows:
-        print(f"  {began}  {phase:<{widths[1]}}  {what:<{widths[2]}}  {trades:>{widths[3]}}")
-    total = sum(s.trades for s in segments)
-    print(f"The run ended at {clock_text(ended_us / 1e6, tenths=True)} of the day, in {segments[-1].phase}, "
-          f"after {plural(total, 'trade')}.")
+    report([(began_at(s, sessions), s.phase, s.trades) for s in segments], ended_us)
+
+
+PHASE_BEGINS = re.compile(r"Trading day: (\w+) begins at tick \d+, (\d+) us into day \d+, after (\d+) trades")
+# Where the run ended: its last limit's tick when one ended it, else where
+# its clock was.
+RUN_LIMIT = re.compile(r"(?:Trading day over: .* day_end|Simulated time limit reached .* ticks)=(\d+)")
+RUN_STOPPED = re.compile(r"Simulation stopped \([^)]*\) .*time_passed=(\d+)")
+
+
+def told(total, log_paths):
+    """The day as the engine's log tells it; 1 when no log tells it."""
+    begun, limit, stopped = [], None, None
+    for path in log_paths:
+        try:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if found := PHASE_BEGINS.search(line):
+                        begun.append((found.group(1), int(found.group(2)), int(found.group(3))))
+                    elif found := RUN_LIMIT.search(line):
+                        limit = int(found.group(1))
+                    elif found := RUN_STOPPED.search(line):
+                        stopped = int(found.group(1))
+        except OSError as error:
+            print(f"trading_day.py: cannot read {path}: {error}", file=sys.stderr)
+            return 1
+    print("==== The trading day ====")
+    if not begun:
+        print("The engine's log tells no phase of the day (it logs them at INFO): the day cannot be shown")
+        return 0
+    # A phase told twice in a row (a Start that found it running) is one.
+    phases = []
+    for phase, at_us, before in begun:
+        if not phases or phases[-1][0] != phase:
+            phases.append((phase, at_us, before))
+    afters = [before for _, _, before in phases[1:]] + [total]
+    rows = [(clock_text(at_us / 1e6, tenths=at_us % 1_000_000 != 0), phase, after - before)
+            for (phase, at_us, before), after in zip(phases, afters)]
+    ended = limit if limit is not None else stopped
+    report(rows, (ended or 0) * 1_000_000 // TICKS_PER_SECOND)
+    return 0
 
 
 def watch(config_path, config):
@@ -218,13 +282,16 @@ def watch(config_path, config):
         ended_us = now_us
     sub.close()
     context.term()
-    report(config, segments, ended_us, updates)
+    report_watched(config, segments, ended_us, updates)
     return 0
 
 
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "told" and sys.argv[2].isdigit():
+        return told(int(sys.argv[2]), sys.argv[3:])
     if len(sys.argv) != 3 or sys.argv[1] not in ("length", "watch"):
-        print("usage: trading_day.py length|watch <engine config.toml>", file=sys.stderr)
+        print("usage: trading_day.py length|watch <engine config.toml>\n"
+              "       trading_day.py told <final trade count> <log>...", file=sys.stderr)
         return 2
     config_path = sys.argv[2]
     try:

@@ -278,11 +278,17 @@ def make_run_command(engine_config, trader_config):
             str(trader_config)]
 
 
-def make_run(engine_config, trader_config, work, timeout, **env):
-    """The `make run` script run in the new directory `work` with the
-    environment's overrides `env` (RUN_SECONDS, SEED, TICKS); it must
-    succeed."""
-    command = make_run_command(engine_config, trader_config)
+def make_sim_command(engine_config, trader_config):
+    """The `make sim` script's command line with the qorv-sim under test."""
+    build_dir = os.path.dirname(os.path.dirname(program("qorv-sim")))
+    return ["bash", str(SOURCE_DIR / "scripts" / "run_sim.sh"), build_dir, str(engine_config), str(trader_config)]
+
+
+def make_run(engine_config, trader_config, work, timeout, command=None, **env):
+    """The `make run` script (or `command`, such as make_sim_command's) run
+    in the new directory `work` with the environment's overrides `env`
+    (RUN_SECONDS, SEED, TICKS); it must succeed."""
+    command = command or make_run_command(engine_config, trader_config)
     work.mkdir()
     done = subprocess.run(command, cwd=work, env=clean_env(**env), stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout)

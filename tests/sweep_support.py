@@ -29,14 +29,14 @@ def standin_program():
     return program("qorv-sweep-standin")
 
 
-def small_sweep(folder, ticks=2400, seeds="2", vary=None, output="out", name="sweep.toml"):
-    """A sweep of the shipped files, written in `folder` as `name`: by
-    default 2 x 2 values x 2 seeds."""
+def small_sweep(folder, ticks=2400, seeds="2", vary=None, output="out", name="sweep.toml", engine="recording.toml"):
+    """A sweep of the shipped files (`engine` the engine's, in config/),
+    written in `folder` as `name`: by default 2 x 2 values x 2 seeds."""
     vary = vary if vary is not None else '"trader.agent_params.lambda_b" = [120, 240]\nagents = [200, 300]\n'
     path = pathlib.Path(folder) / name
     path.write_text(f"""# a small sweep for the tests
 [sweep]
-engine = "{SOURCE_DIR / 'config' / 'recording.toml'}"
+engine = "{SOURCE_DIR / 'config' / engine}"
 trader = "{SOURCE_DIR / 'config' / 'trader.toml'}"
 ticks = {ticks}
 seeds = {seeds}

@@ -215,6 +215,25 @@ def test_parse_error_names_line_column_and_key(tmp_path):
     )
 
 
+@pytest.mark.parametrize(
+    "schedule, error",
+    [
+        ('clock = "ticks"\n', 'key schedule.speed: `speed` has no meaning with clock = "ticks": the day follows '
+                               "the orders' timestamps, so remove it"),
+        ('clock = "sim"\n', "key schedule.clock: unknown variant `sim`, expected `wall` or `ticks`"),
+    ],
+    ids=["speed with the ticks clock", "unknown clock"],
+)
+def test_a_schedule_clock_the_engine_cannot_run_is_refused_at_start(tmp_path, schedule, error):
+    (tmp_path / "day.toml").write_text(config_text(mode="schedule") + schedule)
+    result = run(["-c", "day.toml"], cwd=tmp_path)
+    assert result.returncode == 1
+    last = log_lines(result.stderr)[-1]
+    assert last["level"] == "ERROR"
+    assert last["message"].startswith("Failed to load config: Config parse error: line "), last["message"]
+    assert last["message"].endswith(error), last["message"]
+
+
 # ---- the log filter and colour ---------------------------------------------------
 
 

@@ -13,15 +13,9 @@ import time
 
 import pytest
 
-from e2e_support import SOURCE_DIR, clean_env, duckdb_rows, program, shipped_configs
+from e2e_support import clean_env, duckdb_rows, make_sim_command, shipped_configs
 
 TICKS = 24000
-
-
-def make_sim_command(engine_config, trader_config):
-    """The `make sim` script's command line with the qorv-sim under test."""
-    build_dir = os.path.dirname(os.path.dirname(program("qorv-sim")))
-    return ["bash", str(SOURCE_DIR / "scripts" / "run_sim.sh"), build_dir, str(engine_config), str(trader_config)]
 
 
 @pytest.fixture

@@ -90,15 +90,16 @@ def test_a_trader_file_qorv_trader_refuses_is_refused_with_its_text_and_status(t
     assert not (tmp_path / "data").exists()
 
 
-def test_a_schedule_mode_engine_file_is_refused_with_a_clear_error(tmp_path, files):
+def test_a_trading_day_on_the_wall_clock_is_refused_with_a_clear_error(tmp_path, files):
     _, trader_config = files
     schedule = SOURCE_DIR / "config" / "schedule.toml"
     status, out, _ = run([program("qorv-sim"), "--engine-config", str(schedule), "--config", str(trader_config),
                           "--ticks", "240"], tmp_path)
     assert status == 1, out
     assert logged(out, "ERROR") == [
-        ("qorv_sim", f'{schedule}: [engine] mode = "schedule" is not supported: qorv-sim runs tick mode only, as a '
-                     "schedule's trading day follows the wall clock")], out
+        ("qorv_sim", f'{schedule}: [engine] mode = "schedule" on the wall clock is not supported: qorv-sim runs '
+                     'tick mode or a trading day on the simulation\'s clock ([schedule] clock = "ticks"), as fast as '
+                     "the machine goes")], out
     assert not (tmp_path / "data").exists()
 
 

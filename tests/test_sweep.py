@@ -1,17 +1,20 @@
 """qorv-sweep run on this machine, end to end: a 2 x 2 x 2-seed sweep of the
-shipped files with the built program, its dataset read back with DuckDB."""
+shipped files with the built program, and one over the first minutes of the
+trading day on the simulation's clock, their datasets read back with
+DuckDB."""
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
 
 import pytest
 
-from e2e_support import clean_env
-from sweep_support import (SUMMARY_COLUMNS, close, own_measures, run_folders, run_sweep, small_sweep, standin_program,
-                           summaries)
+from e2e_support import SOURCE_DIR, clean_env
+from sweep_support import (SUMMARY_COLUMNS, close, own_measures, query, run_folders, run_sweep, small_sweep,
+                           standin_program, summaries)
 
 PARAMETERS = ["agents", "lambda_b"]
 FOLDERS = sorted(f"agents={a}/lambda_b={b}/seed={s}" for a in (200, 300) for b in (120, 240) for s in (1, 2))
@@ -117,6 +120,48 @@ def test_a_failed_run_is_reported_with_its_logs_place_and_the_others_go_on(tmp_p
     assert not (out / ".sweep" / "failed" / "3").exists()
 
 
+# config/schedule_ticks.toml's day: its opening auction matches 5 simulated
+# minutes in (tick 72,000), and continuous trading starts a second later.
+OPENING_MATCH_US = 300 * 1_000_000
+CONTINUOUS_US = 301 * 1_000_000
+
+
+def test_a_sweep_runs_a_trading_day_on_the_simulations_clock_through_its_opening_match(tmp_path):
+    # 80,000 ticks: the opening auction, its match and half a simulated
+    # minute of continuous trading.
+    sweep = small_sweep(tmp_path, engine="schedule_ticks.toml", ticks=80000, vary="agents = [200, 300]\n")
+    done = run_sweep(["run", str(sweep), "-j", "4"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "All 4 runs are done" in done.stderr, done.stderr
+    out = tmp_path / "out"
+    folders = sorted(f"agents={a}/seed={s}" for a in (200, 300) for s in (1, 2))
+    assert run_folders(out) == folders
+
+    _, rows = summaries(out)
+    measures = own_measures(out, ["agents"])
+    assert sorted(f"agents={r['agents']}/seed={r['seed']}" for r in rows) == folders
+    for row in rows:
+        key = f"agents={row['agents']}/seed={row['seed']}"
+        assert row["trades"] == measures[key]["trades"], key
+        for column in ("price_first", "price_last", "price_min", "price_max", "spread_mean"):
+            assert close(row[column], measures[key][column]), (key, column, row[column], measures[key][column])
+        # The auctions' orders have no trade intent: the orders are the
+        # trader's own count.
+        sent = re.search(r"Simulation stopped .* order_counter=(\d+)", (out / key / "run.log").read_text())
+        assert sent and row["orders"] == sent.group(1), (key, row["orders"])
+    _, phases = query(f"""
+        SELECT agents, seed, count(*) FILTER (WHERE timestamp < {OPENING_MATCH_US}) AS before_match,
+               count(*) FILTER (WHERE timestamp = {OPENING_MATCH_US}) AS at_match,
+               count(*) FILTER (WHERE timestamp >= {CONTINUOUS_US}) AS continuous
+        FROM read_parquet('{out}/**/trade_records/*.parquet', hive_partitioning = true)
+        WHERE result_code BETWEEN 1 AND 3 GROUP BY ALL""")
+    # Each run's day: nothing trades while the auction collects, the match
+    # trades at its very instant, and continuous trading follows.
+    assert len(phases) == 4, phases
+    for run in phases:
+        assert run["before_match"] == "0" and int(run["at_match"]) > 0 and int(run["continuous"]) > 0, run
+
+
 BAD = [
     ("an unknown key", dict(vary='"trader.agent_params.lambda" = [1, 2]\n'),
      ['key vary."trader.agent_params.lambda"', "the trader file has no key `agent_params.lambda`"]),
@@ -126,6 +171,8 @@ BAD = [
     ("a grid too large", dict(seeds="5001"), ["key vary: the grid of", "x 5001 seeds is more than 10000 runs",
                                                "--max-runs"]),
     ("too many seeds", dict(seeds="20000"), ["key sweep.seeds: 20000 seeds are more than 10000 runs"]),
+    ("a trading day on the wall clock", dict(engine="schedule.toml"),
+     [f"{SOURCE_DIR / 'config' / 'schedule.toml'}: qorv-sim refuses it", '[schedule] clock = "ticks"']),
 ]
 
 

@@ -345,7 +345,10 @@ void uncross(Engine& engine, std::uint64_t now) {
         }
     }
 
-    if (engine.feedback_pending) {
+    // On the simulation's clock the match's results go out with the answer
+    // to the order that moved the clock here: a message of their own would
+    // leave a trader that waits for one answer per order a frame behind.
+    if (engine.feedback_pending && engine.clock == ScheduleClock::Wall) {
         emit_feedback(engine, now, engine.book.sequence);
     }
 }

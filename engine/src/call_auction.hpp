@@ -107,7 +107,8 @@ void compute_indicative(Engine& engine, std::uint64_t now);
 void move_book_into_pool(Engine& engine);
 
 // Matches the whole pool at one clearing price, records the fills, releases
-// the rest into the book and emits feedback; the pool is empty afterwards.
+// the rest into the book and, on the wall clock, emits feedback; the pool is
+// empty afterwards.
 void uncross(Engine& engine, std::uint64_t now);
 
 }  // namespace qorv::engine

@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 3> k_overflow_policies = {"block", "crash
 constexpr std::array<std::string_view, 6> k_auction_kinds = {
     "call_collect", "call_collect_silent", "call_collect_display", "call_match", "queue_only", "continuous"};
 constexpr std::array<std::string_view, 2> k_closed_order_policies = {"reject", "queue"};
+constexpr std::array<std::string_view, 2> k_schedule_clocks = {"wall", "ticks"};
 
 template <class E, std::size_t N>
 std::string_view name_of(const std::array<std::string_view, N>& names, E value) noexcept {
@@ -96,7 +97,8 @@ constexpr RecordShape k_persistence_shape{"PersistenceConfig", k_persistence_fie
 constexpr Field k_session_fields[] = {{"start", true}, {"end", true}, {"auction", true}, {"clear_on_end", false}};
 constexpr RecordShape k_session_shape{"SessionConfig", k_session_fields};
 // The sessions are a list: its elements have no key path of their own.
-constexpr Field k_schedule_fields[] = {{"speed", false}, {"closed_order_policy", false}, {"sessions", false}};
+constexpr Field k_schedule_fields[] = {
+    {"speed", false}, {"closed_order_policy", false}, {"sessions", false}, {"clock", false}};
 constexpr RecordShape k_schedule_shape{"ScheduleConfig", k_schedule_fields};
 // Declaration order decides which absent section is named first.
 constexpr Field k_config_fields[] = {
@@ -262,17 +264,27 @@ Read<SessionConfig> deserialize_session_config(const toml::node& value) {
 
 Read<ScheduleConfig> deserialize_schedule_config(const toml::node& value) {
     ScheduleConfig out;
+    const toml::node* speed = nullptr;
     FieldResult r = toml_reader::read_record(
         value, k_schedule_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
-            case 0: return store(out.speed, toml_reader::read_f64(v));
+            case 0: speed = &v; return store(out.speed, toml_reader::read_f64(v));
             case 1:
                 return store(out.closed_order_policy, read_enum<ClosedOrderPolicy>(v, k_closed_order_policies));
-            default:
+            case 2:
                 return store(out.sessions, toml_reader::read_list<SessionConfig>(v, deserialize_session_config));
+            default: return store(out.clock, read_enum<ScheduleClock>(v, k_schedule_clocks));
             }
         });
     if (!r) return unexpected(r.error());
+    // A speed on a clock that has none would be a setting that silently does
+    // nothing: the file says what it means, or it is refused.
+    if (speed != nullptr && out.clock == ScheduleClock::Ticks) {
+        toml_reader::Error error;
+        error.message = "`speed` has no meaning with clock = \"ticks\": the day follows the orders' timestamps, "
+                        "so remove it";
+        return unexpected(std::move(error).within("speed", *speed));
+    }
     return out;
 }
 
@@ -343,6 +355,11 @@ std::string_view closed_order_policy_text(ClosedOrderPolicy policy) noexcept {
 }
 std::optional<ClosedOrderPolicy> parse_closed_order_policy(std::string_view text) noexcept {
     return parse_name<ClosedOrderPolicy>(k_closed_order_policies, text);
+}
+
+std::string_view schedule_clock_text(ScheduleClock clock) noexcept { return name_of(k_schedule_clocks, clock); }
+std::optional<ScheduleClock> parse_schedule_clock(std::string_view text) noexcept {
+    return parse_name<ScheduleClock>(k_schedule_clocks, text);
 }
 
 const toml_reader::RecordShape& config_file_shape() noexcept { return k_config_shape; }

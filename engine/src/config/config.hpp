@@ -69,6 +69,13 @@ enum class ClosedOrderPolicy : std::uint8_t { Reject, Queue };
 std::string_view closed_order_policy_text(ClosedOrderPolicy policy) noexcept;
 std::optional<ClosedOrderPolicy> parse_closed_order_policy(std::string_view text) noexcept;
 
+// What moves the trading day of schedule mode forward: the wall clock,
+// scaled by `speed` ("wall"), or the timestamps of the orders and batch ends
+// the engine takes, in the trader's ticks ("ticks").
+enum class ScheduleClock : std::uint8_t { Wall, Ticks };
+std::string_view schedule_clock_text(ScheduleClock clock) noexcept;
+std::optional<ScheduleClock> parse_schedule_clock(std::string_view text) noexcept;
+
 // ---- section records ----------------------------------------------------
 
 struct EngineConfig {
@@ -154,10 +161,13 @@ struct SessionConfig {
     bool operator==(const SessionConfig&) const = default;
 };
 
+// `speed` belongs to the wall clock: a file that gives it with the ticks
+// clock is refused.
 struct ScheduleConfig {
     double speed = 0.0;
     ClosedOrderPolicy closed_order_policy = ClosedOrderPolicy::Reject;
     std::vector<SessionConfig> sessions;
+    ScheduleClock clock = ScheduleClock::Wall;
     bool operator==(const ScheduleConfig&) const = default;
 };
 

@@ -101,6 +101,11 @@ void apply_command(Engine& engine, const cmd::ClearLobAfterDrain&) {
 }
 
 void apply_command(Engine& engine, const cmd::SetSpeed& command) {
+    if (engine.clock == ScheduleClock::Ticks) {
+        reply_error(engine, "SetSpeed has no meaning on the simulation's clock: the day follows the orders' "
+                            "timestamps");
+        return;
+    }
     engine.speed = command.speed;
     reply_ok(engine, fmt::format("Speed set to {}", format_f64_plain(command.speed)));
 }

@@ -173,6 +173,7 @@ Result<Engine> Engine::create(const Config& config, std::unique_ptr<EngineIo> io
         if (!schedule) return unexpected(std::move(schedule.error()));
         engine.schedule = std::move(*schedule);
         engine.speed = config.schedule.speed;
+        engine.clock = config.schedule.clock;
     }
 
     engine.stocks = config.engine.stocks;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/platform.hpp"
+#include "common/rate_gate.hpp"
 #include "common/result.hpp"
 #include "call_auction.hpp"
 #include "config/config.hpp"
@@ -199,6 +200,16 @@ struct Engine {
     std::uint64_t current_day = 0;
     std::uint64_t sim_time_us = 0;
     std::uint64_t passive_time_us = 0;
+    // What moves the day of schedule mode (schedule.hpp).
+    ScheduleClock clock = ScheduleClock::Wall;
+    // How far the day's clock has run since the schedule began, and where
+    // it stood when the phase last changed (microseconds; days passed in
+    // one step count once). On the ticks clock this is the axis of the
+    // orders' timestamps.
+    std::uint64_t clock_us = 0;
+    std::uint64_t phase_began_us = 0;
+    // Orders stamped before their phase, refused as late (run loop).
+    RateGate late_stamp_warnings{std::chrono::seconds(1)};
     double speed = 0.0;
     std::uint64_t clock_remainder_ns = 0;  // below 1000 after every clock step
     std::optional<std::chrono::steady_clock::time_point> last_clock_sample;

@@ -8,6 +8,7 @@
 
 #include "call_auction.hpp"
 #include "common/log.hpp"
+#include "common/rate_gate.hpp"
 #include "engine/control.hpp"
 #include "engine/feedback.hpp"
 #include "engine/monitoring.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* log_target = "qorv_engine::engine::main_loop";
 
+constexpr std::uint8_t reject_late = 1;
 constexpr std::uint8_t reject_by_rule = 2;
 constexpr std::uint8_t reject_cancel_forbidden = 3;
 
@@ -131,6 +133,10 @@ void hint_upcoming_orders(Engine& engine) {
 void take_batch_end(Engine& engine, const BatchEnd& batch_end) {
     if (engine.mode == EngineMode::Tick && batch_end.timestamp != 0) {
         engine.passive_time_us = batch_end.timestamp;
+    } else if (engine.clock == ScheduleClock::Ticks) {
+        // A sender with nothing to trade moves the day on this way; a stamp
+        // behind the clock moves nothing.
+        follow_stamp(engine, batch_end.timestamp);
     }
     const std::uint64_t now = engine.now_us();
     if (engine.feedback.frequency == LegacyFrequency::PerBatch && engine.feedback_pending) {
@@ -140,12 +146,32 @@ void take_batch_end(Engine& engine, const BatchEnd& batch_end) {
     housekeeping(engine, now);
 }
 
+// An order stamped before the phase that runs began, on the simulation's
+// clock: it belongs to a phase that is over. Refused, and the refusal sent
+// at once, as under continuous trading its frequency could hold it back.
+void refuse_late(Engine& engine, const SubmitOrder& order) {
+    const std::uint64_t now = engine.now_us();
+    if (const std::optional<std::uint64_t> held_back = engine.late_stamp_warnings.pass()) {
+        QORV_WARN(log_target,
+                  "order {} of trader {} is stamped at tick {}, before the phase that began at tick {}: refused as "
+                  "late (code 1){}",
+                  order.order_id, order.trader_id, order.timestamp, us_to_ticks(engine.phase_began_us),
+                  held_back_note(*held_back));
+    }
+    push_rejection(engine, Rejection{order.order_id, order.trader_id, reject_late, order.timestamp, now});
+    emit_feedback(engine, now, engine.book.sequence);
+    housekeeping(engine, now);
+}
+
 void take_order(Engine& engine, const SubmitOrder& order) {
     if (engine.mode == EngineMode::Tick) {
         if (engine.total_trades % 1000 == 0) {
             QORV_INFO(log_target, "Passive Clock Ingress: order_id={}, ts={}", order.order_id, order.timestamp);
         }
         engine.passive_time_us = order.timestamp;
+    } else if (engine.clock == ScheduleClock::Ticks && !follow_stamp(engine, order.timestamp)) {
+        refuse_late(engine, order);
+        return;
     }
     // Continuous trading is nearly every order the engine sees: it goes
     // straight to processing, and the engine time read for it serves the
@@ -165,7 +191,16 @@ void take_order(Engine& engine, const SubmitOrder& order) {
             } else if constexpr (std::is_same_v<R, rule::PoolCollect>) {
                 pool_intake(engine, order, engine.now_us());
             } else if constexpr (std::is_same_v<R, rule::PoolMatch>) {
-                QORV_WARN(log_target, "order arrived during PoolMatch rule; dropping order_id={}", order.order_id);
+                if (engine.clock == ScheduleClock::Ticks) {
+                    // Every order is answered on this clock, so that a trader
+                    // in lock-step never waits for an answer that cannot come:
+                    // the match takes no orders, as a closed market takes none.
+                    push_rejection(engine, Rejection{order.order_id, order.trader_id, reject_by_rule,
+                                                     order.timestamp, engine.now_us()});
+                } else {
+                    QORV_WARN(log_target, "order arrived during PoolMatch rule; dropping order_id={}",
+                              order.order_id);
+                }
             } else {
                 const std::uint64_t now = engine.now_us();
                 const std::uint8_t code =
@@ -210,7 +245,9 @@ void main_loop_pass(Engine& engine) {
         engine.platform->sleep_10ms();
         return;
     }
-    if (engine.mode == EngineMode::Schedule) schedule_step(engine);
+    // The simulation's clock moves with the items themselves (take_order,
+    // take_batch_end), never between them.
+    if (engine.mode == EngineMode::Schedule && engine.clock == ScheduleClock::Wall) schedule_step(engine);
 
     // Read where the transport keeps it: the item is not copied on its way
     // to the book.
@@ -220,8 +257,8 @@ void main_loop_pass(Engine& engine) {
         // A schedule clock at a positive finite speed follows the wall clock
         // in passes of 1 ms. At speed 0, negative or infinite it moves by a
         // fixed step on every pass: its passes are its time, and none is
-        // held.
-        if (engine.mode == EngineMode::Schedule && !std::isnan(engine.speed)) {
+        // held. The simulation's clock, like tick mode's, waits for input.
+        if (engine.mode == EngineMode::Schedule && engine.clock == ScheduleClock::Wall && !std::isnan(engine.speed)) {
             if (engine.speed > 0.0 && std::isfinite(engine.speed)) {
                 engine.platform->sleep_1ms();
             } else {

@@ -57,14 +57,16 @@ bool clear_due(const Engine& engine, std::uint64_t previous_time, std::uint64_t 
     });
 }
 
-// Orders that waited in the channel across a phase change were sent in the
-// old phase: every item waiting at the change is taken, its orders refused.
-// Whether an order came before the change is a matter of the engine's own
-// clock, when it arrived, not of the timestamp its sender gave it: a trader
-// stamps its orders with a clock of its own (ticks, not the engine's
-// microseconds), and an order that comes after the change belongs to the new
-// phase whatever it carries. What arrives during the drain waits for the
-// run loop.
+// Orders that waited in the channel across a phase change of the wall clock
+// were sent in the old phase: every item waiting at the change is taken,
+// its orders refused. Whether an order came before the change is a matter
+// of the engine's own clock, when it arrived, not of the timestamp its
+// sender gave it: a trader stamps its orders with a clock of its own (ticks,
+// not the engine's microseconds), and an order that comes after the change
+// belongs to the new phase whatever it carries. What arrives during the
+// drain waits for the run loop. On the simulation's clock the stamps are the
+// clock: each item is judged by its own when its turn comes (follow_stamp),
+// so what waits in the channel at a change decides nothing.
 void drain_late_orders(Engine& engine, std::uint64_t new_time) {
     for (std::size_t waiting = engine.io->order_queue_len(); waiting != 0; --waiting) {
         const auto item = engine.io->try_recv_order();
@@ -79,12 +81,24 @@ void drain_late_orders(Engine& engine, std::uint64_t new_time) {
     }
 }
 
+// The simulation's clock can pass a whole phase between two monitoring
+// updates (an auction's match within a few orders) and runs no faster on a
+// slow machine: its day is told in the log, phase by phase, where a reader
+// misses none. `trades_before`: the trades made before the phase began (its
+// own match's come after).
+void log_phase_start(const Engine& engine, std::uint64_t trades_before) {
+    QORV_INFO(log_target, "Trading day: {} begins at tick {}, {} us into day {}, after {} trades",
+              session_phase_name(engine.phase), us_to_ticks(engine.clock_us), engine.sim_time_us, engine.current_day,
+              trades_before);
+}
+
 void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase, std::uint64_t previous_time,
                   std::uint64_t new_time) {
     QORV_DEBUG(log_target, "session phase {} -> {} at {} us (day {})", session_phase_name(old_phase),
                session_phase_name(new_phase), new_time, engine.current_day);
+    const std::uint64_t trades_before = engine.total_trades;
     const bool clear_book = clear_due(engine, previous_time, new_time);
-    drain_late_orders(engine, new_time);
+    if (engine.clock == ScheduleClock::Wall) drain_late_orders(engine, new_time);
     if (clear_book) {
         engine.book.clear();
     }
@@ -96,6 +110,37 @@ void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase
     }
     if (new_phase == SessionPhase::CallMatch && !engine.pool.empty()) {
         uncross(engine, new_time);
+    }
+    engine.phase_began_us = engine.clock_us;
+    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, trades_before);
+}
+
+// Where the day's next phase may begin: the first start or end of a session
+// of the current day after the time; the largest time when none lies ahead.
+std::uint64_t next_boundary(const Engine& engine) noexcept {
+    std::uint64_t next = u64_max;
+    if (engine.current_day >= engine.schedule.size()) return next;
+    for (const TradingSession& session : engine.schedule[engine.current_day].sessions) {
+        if (session.start_us > engine.sim_time_us) next = std::min(next, session.start_us);
+        if (session.end_us > engine.sim_time_us) next = std::min(next, session.end_us);
+    }
+    return next;
+}
+
+// The current day has nothing left (no sessions, or the time at or past its
+// latest end) and a next day waits: the next move changes the day at once.
+bool day_over(const Engine& engine) noexcept {
+    if (engine.current_day + 1 >= engine.schedule.size()) return false;
+    const auto& sessions = engine.schedule[engine.current_day].sessions;
+    return std::all_of(sessions.begin(), sessions.end(),
+                       [&](const TradingSession& session) { return engine.sim_time_us >= session.end_us; });
+}
+
+void settle_phase(Engine& engine, std::uint64_t previous_time) {
+    const SessionPhase old_phase = engine.phase;
+    engine.phase = phase_of_current_day(engine).value_or(SessionPhase::Closed);
+    if (engine.phase != old_phase) {
+        change_phase(engine, old_phase, engine.phase, previous_time, engine.sim_time_us);
     }
 }
 
@@ -144,6 +189,31 @@ bool advance_day(const std::vector<TradingDay>& schedule, std::uint64_t& current
     return true;
 }
 
+std::uint64_t ticks_to_us(std::uint64_t ticks) noexcept {
+    const unsigned __int128 us = static_cast<unsigned __int128>(ticks) * 1'000'000 / ticks_per_second;
+    return us > u64_max ? u64_max : static_cast<std::uint64_t>(us);
+}
+
+std::uint64_t us_to_ticks(std::uint64_t us) noexcept {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(us) * ticks_per_second + 999'999) / 1'000'000);
+}
+
+void advance_day_clock(Engine& engine, std::uint64_t distance_us, DayChange at_day_change) {
+    while (distance_us != 0) {
+        const std::uint64_t previous_time = engine.sim_time_us;
+        const bool changing_day = day_over(engine);
+        const std::uint64_t step = changing_day ? 0 : std::min(distance_us, next_boundary(engine) - previous_time);
+        if (step == 0 && !changing_day) break;  // the day's time is at its largest value
+        engine.sim_time_us += step;
+        engine.clock_us = saturating_add(engine.clock_us, step);
+        distance_us -= step;
+        const bool new_day = advance_day(engine.schedule, engine.current_day, engine.sim_time_us);
+        settle_phase(engine, previous_time);
+        if (new_day && at_day_change == DayChange::EndsTheMove) break;
+    }
+    engine.rule = rule_for_phase(engine.phase);
+}
+
 void schedule_step(Engine& engine) {
     const auto sample = engine.platform->now();
     std::uint64_t elapsed_ns = 0;
@@ -155,19 +225,41 @@ void schedule_step(Engine& engine) {
     // whole pause, which the per-step cap then limits.
     engine.last_clock_sample = sample;
 
-    const std::uint64_t previous_time = engine.sim_time_us;
     const ClockAdvance advance = advance_sim_clock(engine.speed, elapsed_ns, engine.clock_remainder_ns);
     engine.clock_remainder_ns = advance.remainder_ns;
-    if (advance.micros != 0) {
-        engine.sim_time_us = saturating_add(engine.sim_time_us, advance.micros);
-        advance_day(engine.schedule, engine.current_day, engine.sim_time_us);
-        const SessionPhase old_phase = engine.phase;
-        engine.phase = phase_of_current_day(engine).value_or(SessionPhase::Closed);
-        if (engine.phase != old_phase) {
-            change_phase(engine, old_phase, engine.phase, previous_time, engine.sim_time_us);
-        }
+    advance_day_clock(engine, advance.micros, DayChange::EndsTheMove);
+}
+
+bool follow_stamp(Engine& engine, std::uint64_t timestamp) {
+    const std::uint64_t instant = ticks_to_us(timestamp);
+    if (instant < engine.clock_us) {
+        // The clock never goes back. Senders other than a lock-step trader
+        // may come a little late; what counts is whether their order still
+        // belongs to the phase that runs.
+        return instant >= engine.phase_began_us;
     }
-    engine.rule = rule_for_phase(engine.phase);
+    advance_day_clock(engine, instant - engine.clock_us, DayChange::CarriesOn);
+    return true;
+}
+
+std::optional<std::uint64_t> schedule_end_us(const Engine& engine) noexcept {
+    std::optional<std::uint64_t> left;
+    for (std::uint64_t day = engine.current_day; day < engine.schedule.size(); ++day) {
+        const auto& sessions = engine.schedule[day].sessions;
+        if (sessions.empty()) continue;  // passed at once
+        std::uint64_t first_start = u64_max;
+        std::uint64_t last_end = 0;
+        for (const TradingSession& session : sessions) {
+            first_start = std::min(first_start, session.start_us);
+            last_end = std::max(last_end, session.end_us);
+        }
+        // A later day begins at its earliest start, the moment the one
+        // before it ends.
+        const std::uint64_t from = day == engine.current_day ? engine.sim_time_us : first_start;
+        left = saturating_add(left.value_or(0), last_end > from ? last_end - from : 0);
+    }
+    if (!left) return std::nullopt;
+    return saturating_add(engine.clock_us, *left);
 }
 
 void derive_rule_on_start(Engine& engine) {
@@ -179,6 +271,7 @@ void derive_rule_on_start(Engine& engine) {
         engine.phase = *phase;
     }
     engine.rule = rule_for_phase(engine.phase);
+    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, engine.total_trades);
 }
 
 }  // namespace qorv::engine

@@ -1,8 +1,11 @@
 #include "engine/status_documents.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "engine/schedule.hpp"
 
 namespace qorv::engine {
 
@@ -42,6 +45,15 @@ nlohmann::json status_document(const Engine& engine) {
     document["monitor_enabled"] = engine.monitor_enabled;
     document["total_orders"] = count(engine.stats.total_orders_processed);
     document["total_trades"] = count(engine.total_trades);
+    // A trader that drives the day needs to know that it does, where the day
+    // stands and where it ends, in its own ticks: the wall clock's status
+    // stays as it was.
+    if (engine.clock == ScheduleClock::Ticks) {
+        document["clock"] = text(schedule_clock_text(engine.clock));
+        document["day_ticks"] = count(us_to_ticks(engine.clock_us));
+        const std::optional<std::uint64_t> end = schedule_end_us(engine);
+        document["day_end_ticks"] = end ? count(us_to_ticks(*end)) : nlohmann::json(nullptr);
+    }
     return document;
 }
 

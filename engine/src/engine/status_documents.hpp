@@ -17,7 +17,9 @@ namespace qorv::engine {
 std::vector<std::string_view> legacy_content_names(const FeedbackSettings& feedback);
 
 // {book_ask_levels, book_bid_levels, engine_state, mode, monitor_enabled,
-//  total_orders, total_trades}
+//  total_orders, total_trades}; on the simulation's clock also clock
+// ("ticks"), day_ticks (where the day's clock stands) and day_end_ticks
+// (where the schedule's last session ends; null when no day has one).
 nlohmann::json status_document(const Engine& engine);
 
 // {feedback_content, feedback_frequency, lob_depth, monitor_enabled,

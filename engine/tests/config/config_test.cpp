@@ -260,6 +260,7 @@ TEST(ConfigTest, enumeration_errors_name_the_accepted_values) {
         {"schedule", "[schedule]\nclosed_order_policy = { reject = {}, queue = {} }\n",
          "invalid length 2, expected a table with exactly one entry"},
         {"schedule", "[schedule]\nclosed_order_policy = \"drop\"\n", "unknown variant `drop`, expected `reject` or `queue`"},
+        {"schedule", "[schedule]\nclock = \"sim\"\n", "key schedule.clock: unknown variant `sim`, expected `wall` or `ticks`"},
     };
     for (const Case& c : cases) {
         const std::string error = load_error(document({{c.section, c.text}}));
@@ -342,6 +343,36 @@ TEST(ConfigTest, speed_takes_integers_and_any_float) {
 }
 
 // ---- keys, sections and the order of errors ---------------------------------------
+
+TEST(ConfigTest, the_schedule_clock_is_the_wall_unless_the_file_names_the_ticks) {
+    struct Case {
+        const char* text;
+        ScheduleClock clock;
+    };
+    const Case cases[] = {
+        {"[schedule]\n", ScheduleClock::Wall},
+        {"[schedule]\nspeed = 10.0\nclock = \"wall\"\n", ScheduleClock::Wall},
+        {"[schedule]\nclock = \"ticks\"\n", ScheduleClock::Ticks},
+        {"[schedule]\nclock = { ticks = {} }\n", ScheduleClock::Ticks},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(load_ok(document({{"schedule", c.text}})).schedule.clock, c.clock) << c.text;
+    }
+}
+
+TEST(ConfigTest, a_speed_with_the_ticks_clock_is_refused_where_it_stands) {
+    // In either order: the speed would change nothing on a clock that
+    // follows the orders' timestamps.
+    for (const char* text : {"[schedule]\nspeed = 10.0\nclock = \"ticks\"\n",
+                             "[schedule]\nclock = \"ticks\"\nspeed = 0.0\n"}) {
+        const std::string error = load_error(document({{"schedule", text}}));
+        EXPECT_NE(error.find("key schedule.speed: `speed` has no meaning with clock = \"ticks\": the day follows "
+                             "the orders' timestamps, so remove it"),
+                  std::string::npos)
+            << text << "\n  gave: " << error;
+        EXPECT_NE(error.find("line "), std::string::npos) << error;
+    }
+}
 
 TEST(ConfigTest, unknown_keys_are_skipped_at_every_level_whatever_they_hold) {
     const Config plain = load_ok(document());

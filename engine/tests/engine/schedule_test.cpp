@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/run_loops.hpp"
 #include "fake_io.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using testing::cancel_order;
 using testing::limit_order;
+using testing::market_order;
 using testing::TestEngine;
 
 constexpr std::uint64_t ms = 1'000;
@@ -43,6 +45,14 @@ void command(TestEngine& t, ControlCommand c) {
 }
 
 void start(TestEngine& t) { command(t, cmd::Start{}); }
+
+std::vector<TradeRecordRow> fed_back_trades(const TestEngine& t) {
+    std::vector<TradeRecordRow> rows;
+    for (const auto& message : t.io->feedback) {
+        if (message.trades) rows.insert(rows.end(), message.trades->begin(), message.trades->end());
+    }
+    return rows;
+}
 
 std::vector<Rejection> all_rejections(const TestEngine& t) {
     std::vector<Rejection> out;
@@ -498,6 +508,284 @@ TEST(PhaseChange, leaving_display_collection_removes_the_indicative_leaving_queu
         // Neither phase change touches the collected pool.
         EXPECT_EQ(t.engine.pool.size(), 1u);
     }
+}
+
+// ---- the wall clock moves boundary by boundary -----------------------------
+
+TEST(WallClock, a_step_across_a_short_match_settles_each_phase_at_its_boundary) {
+    Config config = schedule_config(0.0);
+    config.feedback.content = {LegacyContentFlag::Trades};
+    TestEngine t(config);
+    t.engine.schedule = {TradingDay{{session(0, 250 * ms, AuctionKind::CallCollectSilent),
+                                     session(250 * ms, 260 * ms, AuctionKind::CallMatch),
+                                     session(260 * ms, 10 * sec, AuctionKind::Continuous)}}};
+    start(t);
+    t.io->orders.push_back(limit_order(1, Side::Buy, 1.00, 5, 0, 21));
+    t.io->orders.push_back(limit_order(2, Side::Sell, 1.00, 5, 0, 22));
+    pass(t, 2);  // collected at 100 and 200 ms
+    ASSERT_EQ(t.engine.pool.size(), 2u);
+    // One racing step of 100 ms crosses the whole 10 ms match.
+    pass(t);
+    ASSERT_EQ(t.engine.sim_time_us, 300 * ms);
+    EXPECT_EQ(t.engine.phase, SessionPhase::Continuous);
+    const auto trades = fed_back_trades(t);
+    ASSERT_EQ(trades.size(), 1u) << "the match was skipped";
+    EXPECT_EQ(trades[0].timestamp, 250 * ms);
+    EXPECT_TRUE(t.engine.pool.empty());
+}
+
+// ---- the simulation's clock ------------------------------------------------------
+
+constexpr std::uint64_t ticks_per_sec = 240;
+
+// The sample day's shape in seconds: an opening auction collecting with its
+// indicative shown, its match, continuous trading, a closing auction and its
+// match, which clears the book at the day's end.
+std::vector<TradingDay> sample_day() {
+    return {TradingDay{{session(0, 5 * sec, AuctionKind::CallCollectDisplay),
+                        session(5 * sec, 6 * sec, AuctionKind::CallMatch),
+                        session(6 * sec, 60 * sec, AuctionKind::Continuous),
+                        session(60 * sec, 65 * sec, AuctionKind::CallCollectDisplay),
+                        session(65 * sec, 66 * sec, AuctionKind::CallMatch, true)}}};
+}
+
+// The simulation's clock with per-order feedback carrying trades.
+struct TicksDay {
+    explicit TicksDay(std::vector<TradingDay> days = sample_day()) : t(config()) {
+        t.engine.schedule = std::move(days);
+        start(t);
+    }
+    static Config config() {
+        Config config = schedule_config(0.0);
+        config.schedule.clock = ScheduleClock::Ticks;
+        config.feedback.content = {LegacyContentFlag::Trades};
+        return config;
+    }
+    // One item, taken by one pass.
+    void send(OrderInput item) {
+        t.io->orders.push_back(std::move(item));
+        pass(t);
+    }
+    // One item, with the lines the engine logged while taking it.
+    std::vector<std::string> send_logged(OrderInput item) {
+        ::testing::internal::CaptureStderr();
+        send(std::move(item));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        for (std::size_t at = log.find("Trading day: "); at != std::string::npos;
+             at = log.find("Trading day: ", at + 1)) {
+            lines.push_back(log.substr(at, log.find('\n', at) - at));
+        }
+        return lines;
+    }
+    TestEngine t;
+};
+
+std::uint64_t at(std::uint64_t seconds) { return seconds * ticks_per_sec; }
+
+TEST(TicksClock, ticks_and_microseconds_convert_both_ways) {
+    EXPECT_EQ(ticks_to_us(0), 0u);
+    EXPECT_EQ(ticks_to_us(1), 4166u);
+    EXPECT_EQ(ticks_to_us(240), 1 * sec);
+    EXPECT_EQ(ticks_to_us(936'000), 3900 * sec);
+    EXPECT_EQ(ticks_to_us(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(us_to_ticks(1 * sec), 240u);
+    EXPECT_EQ(us_to_ticks(1 * sec + 1), 241u);
+    for (std::uint64_t tick : {1u, 5u, 239u, 1201u, 936'001u}) {
+        EXPECT_EQ(us_to_ticks(ticks_to_us(tick)), tick) << tick;
+    }
+}
+
+TEST(TicksClock, a_stamp_far_ahead_passes_every_boundary_at_its_own_instant) {
+    TicksDay day;
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(1), 21));
+    day.send(limit_order(2, Side::Sell, 0.99, 5, at(2), 22));
+    ASSERT_EQ(day.t.engine.pool.size(), 2u);
+
+    // The next order comes in the closing auction: the opening match, the
+    // continuous session and the closing collection all pass before it,
+    // each told in the log at its start.
+    const std::vector<std::string> told = day.send_logged(limit_order(3, Side::Buy, 0.90, 1, at(61) + 7, 23));
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "Trading day: CallMatch begins at tick 1200, 5000000 us into day 0, after 0 trades",
+                        "Trading day: Continuous begins at tick 1440, 6000000 us into day 0, after 1 trades",
+                        "Trading day: CallCollectDisplay begins at tick 14400, 60000000 us into day 0, after 1 trades",
+                    }));
+
+    EXPECT_EQ(day.t.engine.phase, SessionPhase::CallCollectDisplay);
+    EXPECT_EQ(day.t.engine.sim_time_us, ticks_to_us(at(61) + 7));
+    const auto trades = fed_back_trades(day.t);
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].timestamp, 5 * sec);  // the match at its boundary, not at the stamp
+    EXPECT_EQ(trades[0].price, 0.99);
+    EXPECT_EQ(day.t.engine.pool.size(), 1u);
+    EXPECT_EQ(day.t.engine.pool[0].order_id, 3u);
+    // One answer per order: the match's fill went out with the third.
+    ASSERT_EQ(day.t.io->feedback.size(), 3u);
+    ASSERT_TRUE(day.t.io->feedback[2].trades.has_value());
+    EXPECT_EQ(day.t.io->feedback[2].trades->size(), 1u);
+}
+
+TEST(TicksClock, an_order_during_the_match_is_refused_in_the_one_answer_that_carries_the_match) {
+    TicksDay day;
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(1), 21));
+    day.send(limit_order(2, Side::Sell, 1.00, 5, at(2), 22));
+    // Stamped exactly at the match's boundary, then within the match.
+    day.send(limit_order(3, Side::Buy, 1.00, 1, at(5), 23));
+    day.send(cancel_order(1, Side::Buy, at(5) + 120, 21));
+
+    ASSERT_EQ(day.t.io->feedback.size(), 4u);
+    const FeedbackMessage& at_match = day.t.io->feedback[2];
+    ASSERT_TRUE(at_match.trades.has_value());
+    ASSERT_EQ(at_match.trades->size(), 1u);
+    EXPECT_EQ(at_match.trades->front().timestamp, 5 * sec);
+    ASSERT_TRUE(at_match.rejections.has_value());
+    EXPECT_EQ(at_match.rejections->front(), (Rejection{3, 23, 2, at(5), 5 * sec}));
+    ASSERT_TRUE(day.t.io->feedback[3].rejections.has_value());
+    EXPECT_EQ(day.t.io->feedback[3].rejections->front(),
+              (Rejection{1, 21, 2, at(5) + 120, ticks_to_us(at(5) + 120)}));
+    EXPECT_TRUE(day.t.engine.pool.empty());
+    EXPECT_TRUE(day.t.engine.book.empty());
+}
+
+TEST(TicksClock, every_order_of_the_day_is_answered_once) {
+    TicksDay day;
+    const SubmitOrder orders[] = {
+        limit_order(1, Side::Buy, 1.00, 5, at(1)),        // collected, indicative shown
+        cancel_order(1, Side::Buy, at(2)),                 // no cancels while the indicative shows
+        limit_order(2, Side::Sell, 1.00, 2, at(5) + 1),    // during the match
+        limit_order(3, Side::Sell, 1.00, 1, at(7)),        // continuous trading: fills
+        market_order(4, Side::Buy, 9, at(8)),              // continuous trading: nothing left to fill
+        limit_order(5, Side::Sell, 1.00, 1, at(62)),       // closing collection
+        limit_order(6, Side::Sell, 1.00, 1, at(65) + 3),   // closing match
+        limit_order(7, Side::Sell, 1.00, 1, at(66)),       // the day is over
+        limit_order(8, Side::Sell, 1.00, 1, at(900)),
+    };
+    for (const SubmitOrder& order : orders) day.send(order);
+    EXPECT_EQ(day.t.io->feedback.size(), std::size(orders));
+    EXPECT_EQ(day.t.engine.phase, SessionPhase::Closed);
+}
+
+TEST(TicksClock, a_stamp_behind_the_clock_moves_nothing_and_is_late_only_before_its_phase) {
+    TicksDay day;
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(7), 21));
+    ASSERT_EQ(day.t.engine.phase, SessionPhase::Continuous);
+
+    // Behind the clock, in the phase that runs: taken at the day's time.
+    day.send(limit_order(2, Side::Sell, 1.01, 5, at(6) + 10, 22));
+    EXPECT_EQ(day.t.engine.sim_time_us, 7 * sec);
+    EXPECT_EQ(day.t.engine.book.ask_levels(), 1u);
+
+    // Before the phase began: late, and told so at once, though continuous
+    // trading's feedback frequency would hold a refusal back.
+    ::testing::internal::CaptureStderr();
+    day.send(limit_order(3, Side::Sell, 1.01, 5, at(4), 23));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("order 3 of trader 23 is stamped at tick 960, before the phase that began at tick 1440: "
+                       "refused as late (code 1)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(day.t.engine.sim_time_us, 7 * sec);
+    ASSERT_EQ(day.t.io->feedback.size(), 3u);
+    ASSERT_TRUE(day.t.io->feedback[2].rejections.has_value());
+    EXPECT_EQ(day.t.io->feedback[2].rejections->front(), (Rejection{3, 23, 1, at(4), 7 * sec}));
+    EXPECT_EQ(day.t.engine.book.sequence, 2u);
+
+    // A batch end behind the clock changes nothing.
+    day.send(BatchEnd{at(3)});
+    EXPECT_EQ(day.t.engine.sim_time_us, 7 * sec);
+    EXPECT_EQ(day.t.io->feedback.size(), 3u);
+}
+
+TEST(TicksClock, a_batch_end_moves_the_day_for_a_sender_with_nothing_to_trade) {
+    TicksDay day;
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(61), 21));
+    day.send(limit_order(2, Side::Sell, 1.00, 3, at(62), 22));
+    day.send(BatchEnd{at(66)});
+
+    EXPECT_EQ(day.t.engine.phase, SessionPhase::Closed);
+    const auto trades = fed_back_trades(day.t);
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].timestamp, 65 * sec);
+    // The rest of the buy was released into the book at the match and
+    // cleared with it when the day ended.
+    EXPECT_TRUE(day.t.engine.book.empty());
+    const auto status = [&] {
+        day.t.io->commands.push_back(cmd::GetStatus{});
+        pass(day.t);
+        return std::get<response::Status>(day.t.io->responses.back()).document;
+    }();
+    EXPECT_EQ(status["day_ticks"], at(66));
+    EXPECT_EQ(status["day_end_ticks"], at(66));
+}
+
+TEST(TicksClock, the_wall_clock_moves_nothing_and_an_idle_engine_waits_for_input) {
+    TicksDay day;
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(1)));
+    for (int i = 0; i < 5; ++i) {
+        day.t.platform.advance(std::chrono::seconds(30));
+        pass(day.t);
+    }
+    EXPECT_EQ(day.t.engine.sim_time_us, 1 * sec);
+    EXPECT_EQ(day.t.engine.phase, SessionPhase::CallCollectDisplay);
+    EXPECT_EQ(day.t.platform.sleeps_1ms(), 0u);
+    EXPECT_FALSE(day.t.io->waits.empty());
+}
+
+TEST(TicksClock, a_stamp_past_a_days_end_carries_on_into_the_next_day) {
+    TicksDay day({TradingDay{{session(0, 1 * sec, AuctionKind::Continuous)}}, TradingDay{},
+                  TradingDay{{session(10 * sec, 12 * sec, AuctionKind::Continuous),
+                              session(12 * sec, 13 * sec, AuctionKind::CallCollectSilent)}}});
+    // Day 0 lasts a second, the empty day none, the last three seconds.
+    day.send(limit_order(1, Side::Buy, 1.00, 5, at(1) + at(2) + 60));
+    EXPECT_EQ(day.t.engine.current_day, 2u);
+    EXPECT_EQ(day.t.engine.sim_time_us, 12 * sec + ticks_to_us(60));
+    EXPECT_EQ(day.t.engine.phase, SessionPhase::CallCollectSilent);
+    EXPECT_EQ(us_to_ticks(*schedule_end_us(day.t.engine)), at(4));
+}
+
+TEST(TicksClock, the_status_says_where_the_day_stands_and_ends_and_only_on_this_clock) {
+    struct Case {
+        const char* name;
+        ScheduleClock clock;
+        std::vector<TradingDay> days;
+        nlohmann::json clock_members;
+    };
+    const Case cases[] = {
+        {"the wall clock's status is as it was", ScheduleClock::Wall, sample_day(), nlohmann::json::object()},
+        {"the sample day", ScheduleClock::Ticks, sample_day(),
+         {{"clock", "ticks"}, {"day_ticks", at(7)}, {"day_end_ticks", at(66)}}},
+        {"a day without sessions has no end", ScheduleClock::Ticks, {TradingDay{}},
+         {{"clock", "ticks"}, {"day_ticks", at(7)}, {"day_end_ticks", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = TicksDay::config();
+        config.schedule.clock = c.clock;
+        TestEngine t(config);
+        t.engine.schedule = c.days;
+        start(t);
+        t.io->orders.push_back(BatchEnd{at(7)});
+        pass(t);
+        t.io->commands.push_back(cmd::GetStatus{});
+        pass(t);
+        const nlohmann::json status = std::get<response::Status>(t.io->responses.back()).document;
+        nlohmann::json members = nlohmann::json::object();
+        for (const char* key : {"clock", "day_ticks", "day_end_ticks"}) {
+            if (status.contains(key)) members[key] = status[key];
+        }
+        EXPECT_EQ(members, c.clock_members);
+    }
+}
+
+TEST(TicksClock, set_speed_is_refused_and_changes_nothing) {
+    TicksDay day;
+    day.t.io->commands.push_back(cmd::SetSpeed{10.0});
+    pass(day.t);
+    ASSERT_TRUE(std::holds_alternative<response::Error>(day.t.io->responses.back()));
+    EXPECT_EQ(std::get<response::Error>(day.t.io->responses.back()).message,
+              "SetSpeed has no meaning on the simulation's clock: the day follows the orders' timestamps");
+    EXPECT_EQ(day.t.engine.speed, 0.0);
 }
 
 }  // namespace

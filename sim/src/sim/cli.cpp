@@ -15,7 +15,8 @@ std::variant<SimOptions, CliExit> parse_sim_args(int argc, const char* const* ar
         "Enable the trader's monitor interface (PUB :6555, REP :6558)",
         [&engine_config](CLI::App& app) {
             app.add_option("--engine-config", engine_config,
-                           "Path to the engine's TOML config file, tick mode only [default: config/default.toml]")
+                           "Path to the engine's TOML config file: tick mode, or a trading day on the simulation's clock "
+                           "[default: config/default.toml]")
                 ->option_text("ENGINE_CONFIG")
                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         },

@@ -22,7 +22,15 @@ Result<InProcessExchange> InProcessExchange::create(const engine::Config& config
 }
 
 Result<void, std::string> InProcessExchange::send_order(const trader::AgentOrder& order) {
-    io_->put_order(engine_order(order));
+    return hand_over(engine_order(order));
+}
+
+Result<void, std::string> InProcessExchange::send_batch_end(std::uint64_t timestamp) {
+    return hand_over(engine::BatchEnd{timestamp});
+}
+
+Result<void, std::string> InProcessExchange::hand_over(const engine::OrderInput& item) {
+    io_->put_order(item);
     // A pass that finds a command applies it and ends; none waits here, as
     // each is applied when it is sent, so the first pass takes the order.
     while (io_->order_waiting()) {

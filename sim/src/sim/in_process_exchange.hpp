@@ -6,6 +6,7 @@
 // handling and answered with the reply qorv-engine's control socket would
 // send. The engine records its run as it does on its own (its writer
 // threads), and builds its monitoring updates for whoever listens.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,6 +34,8 @@ public:
     // Fails, without taking the order, when the engine does not run (no
     // Start came, or a Stop did).
     Result<void, std::string> send_order(const trader::AgentOrder& order) override;
+    // The same for a batch end, which the engine has taken when this returns.
+    Result<void, std::string> send_batch_end(std::uint64_t timestamp) override;
     // The engine has answered by the time send_order returns: nothing comes
     // by waiting, so neither call waits.
     bool recv_feedback(trader::FeedbackFrame& out) override;
@@ -52,6 +55,7 @@ private:
     InProcessExchange(engine::Engine engine, LockstepIo* io) : engine_(std::move(engine)), io_(io) {}
 
     Result<std::string, std::string> answer(std::span<const std::uint8_t> request);
+    Result<void, std::string> hand_over(const engine::OrderInput& item);
 
     engine::Engine engine_;
     LockstepIo* io_;  // the engine's transport, owned by the engine

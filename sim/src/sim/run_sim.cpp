@@ -21,11 +21,8 @@ constexpr const char* log_target = "qorv_sim";
 std::optional<engine::Config> load_engine_file(const std::string& path) {
     std::optional<engine::Config> config = engine::load_engine_config(path);
     if (!config) return std::nullopt;
-    if (config->engine.mode == engine::EngineMode::Schedule) {
-        QORV_ERROR(log_target,
-                   "{}: [engine] mode = \"schedule\" is not supported: qorv-sim runs tick mode only, as a schedule's "
-                   "trading day follows the wall clock",
-                   path);
+    if (Result<void> runs = check_sim_runs(*config); !runs) {
+        QORV_ERROR(log_target, "{}: {}", path, runs.error());
         return std::nullopt;
     }
     // Blocking holds nobody up here: no peer in another process waits on
@@ -42,6 +39,15 @@ std::optional<engine::Config> load_engine_file(const std::string& path) {
 }
 
 }  // namespace
+
+Result<void> check_sim_runs(const engine::Config& config) {
+    if (config.engine.mode == engine::EngineMode::Schedule && config.schedule.clock == engine::ScheduleClock::Wall) {
+        return unexpected(std::string(
+            "[engine] mode = \"schedule\" on the wall clock is not supported: qorv-sim runs tick mode or a trading "
+            "day on the simulation's clock ([schedule] clock = \"ticks\"), as fast as the machine goes"));
+    }
+    return {};
+}
 
 SimResult run_sim(const SimOptions& options) {
     QORV_INFO(log_target, "QORV one-process simulation: the engine and the trader on one thread");
@@ -73,11 +79,18 @@ SimResult run_sim(const SimOptions& options) {
     trader::initialise_engine(*exchange);
     // Only a run with a length in ticks can repeat, so only it asks, as the
     // networked trader does.
-    const bool await_every_answer = settings.ticks != 0 && trader::engine_answers_every_order(*exchange);
+    const trader::EngineClock clock =
+        settings.ticks != 0 ? trader::ask_engine_clock(*exchange) : trader::EngineClock{};
     const trader::ZmqLoopStats stats =
         trader::run_zmq_loop(model, *exchange,
-                             trader::ZmqRun{settings.seconds, settings.ticks, await_every_answer, &decisions,
-                                            options.stop.get(), "one process"});
+                             trader::ZmqRun{.seconds = settings.seconds,
+                                            .ticks = settings.ticks,
+                                            .await_every_answer = clock.answers_every_order,
+                                            .decisions = &decisions,
+                                            .stop = options.stop.get(),
+                                            .mode = "one process",
+                                            .drives_the_day = clock.follows_stamps,
+                                            .day_end = clock.day_end});
 
     const engine::Engine& engine = exchange->engine();
     if (engine.persistence_runtime && engine.persistence_runtime->run) {

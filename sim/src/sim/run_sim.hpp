@@ -17,13 +17,16 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "config/cli.hpp"
+#include "config/config.hpp"
 #include "data_interface/feedback_decoder.hpp"
 
 namespace qorv::sim {
 
 struct SimOptions {
-    // The engine's file. qorv-sim runs tick-mode files only.
+    // The engine's file. qorv-sim runs tick mode, or a trading day on the
+    // simulation's clock; a day on the wall clock is refused.
     std::string engine_config = "config/default.toml";
     // The trader's run options: its file, agents, seconds, seed, ticks and
     // --monitor. The switches of the talk with an engine in another process
@@ -51,5 +54,11 @@ struct SimResult {
 };
 
 SimResult run_sim(const SimOptions& options);
+
+// Whether qorv-sim runs an engine file the engine itself accepts: tick mode,
+// or a trading day on the simulation's clock. A day on the wall clock would
+// pace itself on the wall clock, so the reason, naming the keys, comes back
+// instead; whoever plans runs of qorv-sim asks this before any starts.
+Result<void> check_sim_runs(const engine::Config& config);
 
 }  // namespace qorv::sim

@@ -70,7 +70,7 @@ TEST_F(InProcessExchangeTest, the_traders_start_up_commands_set_the_engine_up_th
     EXPECT_FALSE(engine.feedback.lob_delta);
     ASSERT_TRUE(engine.persistence_runtime && engine.persistence_runtime->run) << "Reset opened no run";
     EXPECT_EQ(manifest(engine.persistence_runtime->run->run_dir)["status"], "open");
-    EXPECT_TRUE(trader::engine_answers_every_order(ex));
+    EXPECT_TRUE(trader::ask_engine_clock(ex).answers_every_order);
 }
 
 TEST_F(InProcessExchangeTest, replies_come_back_as_the_control_socket_gives_them_parse_errors_included) {

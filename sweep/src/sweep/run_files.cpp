@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "config/trader_config.hpp"
 #include "config/validation.hpp"
+#include "sim/run_sim.hpp"
 
 #include <fmt/format.h>
 
@@ -108,8 +109,16 @@ Result<BaseFiles> read_base(const SweepFile& sweep, bool leave_varied_keys) {
     };
     Result<std::string> engine_text = read(sweep.engine);
     if (!engine_text) return unexpected(engine_text.error());
-    if (auto config = engine::parse_config_text(*engine_text); !config) {
-        return unexpected(fmt::format("{}: the engine refuses it: {}", sweep.engine.string(), config.error().display()));
+    auto engine_config = engine::parse_config_text(*engine_text);
+    if (!engine_config) {
+        return unexpected(
+            fmt::format("{}: the engine refuses it: {}", sweep.engine.string(), engine_config.error().display()));
+    }
+    // Every run is a qorv-sim run. The varied values are numbers, so no run
+    // changes the mode or the clock that decide whether qorv-sim takes the
+    // file: the base file answers for them all.
+    if (Result<void> runs = sim::check_sim_runs(*engine_config); !runs) {
+        return unexpected(fmt::format("{}: qorv-sim refuses it: {}", sweep.engine.string(), runs.error()));
     }
     Result<std::string> trader_text = read(sweep.trader);
     if (!trader_text) return unexpected(trader_text.error());
@@ -166,14 +175,8 @@ Result<RunFiles> make_run_files(const BaseFiles& base, std::span<const Parameter
 }
 
 Result<void> check_run_files(const RunFiles& files) {
-    auto engine_config = engine::parse_config_text(files.engine);
-    if (!engine_config) {
-        return unexpected(fmt::format("the engine refuses its file: {}", engine_config.error().display()));
-    }
-    // qorv-sim refuses it too, at the start of every run: a schedule's
-    // trading day follows the wall clock.
-    if (engine_config->engine.mode == engine::EngineMode::Schedule) {
-        return unexpected(std::string("qorv-sim runs tick-mode engine files only, not [engine] mode = \"schedule\""));
+    if (auto config = engine::parse_config_text(files.engine); !config) {
+        return unexpected(fmt::format("the engine refuses its file: {}", config.error().display()));
     }
     auto config = trader::parse_trader_config(files.trader);
     if (!config) return unexpected(fmt::format("the trader refuses its file: {}", config.error()));

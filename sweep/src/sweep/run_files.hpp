@@ -35,6 +35,8 @@ struct BaseFiles {
     bool operator==(const BaseFiles&) const = default;
 };
 
+// Refused, with the file, when its own program's reader refuses it or when
+// qorv-sim would not run the engine file.
 Result<BaseFiles> read_base_files(const SweepFile& sweep);
 
 // The same with the varied keys left in at the values the files give
@@ -50,8 +52,8 @@ Result<RunFiles> make_run_files(const BaseFiles& base, std::span<const Parameter
                                 std::uint64_t seed, std::uint64_t ticks);
 
 // What the engine's and the trader's own readers and checks say of a run's
-// files, and whether qorv-sim runs them: nothing, or "the engine refuses its
-// file: ...", "the trader refuses its file: ..." or why qorv-sim would not.
+// files: nothing, or "the engine refuses its file: ..." or "the trader
+// refuses its file: ...".
 Result<void> check_run_files(const RunFiles& files);
 
 // The agent count a run's trader file gives.

@@ -3,8 +3,9 @@
 // saw, and written as the run's one-row "summary.parquet".
 //
 // Definitions (the README gives them to users):
-// - orders: the orders the engine took in (its trade intents, cancels
-//   included);
+// - orders: the orders the run's trader sent, cancels included (in tick
+//   mode one trade intent each; a trading day records none for the orders
+//   its call auctions collect or that it refuses);
 // - trades: the trades it made (trade records with result code 1, 2 or 3);
 // - price_first, price_last, price_min, price_max: of those trades' prices,
 //   in the engine's order; NaN without a trade;

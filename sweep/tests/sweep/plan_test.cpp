@@ -144,15 +144,37 @@ TEST(ShippedSweep, plans_its_grid_of_the_shipped_files) {
 namespace qorv::sweep {
 namespace {
 
-TEST(ShippedSweep, a_schedule_mode_engine_file_is_refused_before_any_run) {
+// A sweep's runs are qorv-sim's, so its planning takes the engine files
+// qorv-sim takes: a trading day on the simulation's clock, not one on the
+// wall clock.
+TEST(ShippedSweep, plans_a_trading_day_on_the_simulations_clock_and_refuses_one_on_the_wall_clock) {
     const std::filesystem::path config = std::filesystem::path(QORV_TEST_SOURCE_DIR) / "config";
-    auto sweep = parse_sweep_file("[sweep]\nengine = \"" + (config / "schedule.toml").string() + "\"\ntrader = \"" +
-                                      (config / "trader.toml").string() + "\"\nticks = 10\noutput = \"out\"\n",
-                                  "s.toml");
-    ASSERT_TRUE(sweep) << sweep.error();
-    auto plan = make_plan(*sweep);
-    ASSERT_FALSE(plan);
-    EXPECT_NE(plan.error().find("qorv-sim runs tick-mode engine files only"), std::string::npos) << plan.error();
+    struct Case {
+        const char* engine;
+        std::string refusal;  // empty: planned
+    };
+    const Case cases[] = {
+        {"schedule_ticks.toml", ""},
+        {"schedule.toml", (config / "schedule.toml").string() +
+                              ": qorv-sim refuses it: [engine] mode = \"schedule\" on the wall clock is not supported: "
+                              "qorv-sim runs tick mode or a trading day on the simulation's clock ([schedule] clock = "
+                              "\"ticks\")"},
+    };
+    for (const Case& c : cases) {
+        auto sweep = parse_sweep_file("[sweep]\nengine = \"" + (config / c.engine).string() + "\"\ntrader = \"" +
+                                          (config / "trader.toml").string() +
+                                          "\"\nticks = 10\nseeds = 2\noutput = \"out\"\n[vary]\nagents = [200, 300]\n",
+                                      "s.toml");
+        ASSERT_TRUE(sweep) << c.engine << ": " << sweep.error();
+        auto plan = make_plan(*sweep);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(plan) << c.engine << ": " << plan.error();
+            EXPECT_EQ(plan->runs.size(), 4u) << c.engine;
+            continue;
+        }
+        ASSERT_FALSE(plan) << c.engine;
+        EXPECT_EQ(plan.error().rfind("s.toml: " + c.refusal, 0), 0u) << c.engine << ": " << plan.error();
+    }
 }
 
 }  // namespace

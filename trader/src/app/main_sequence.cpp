@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -55,30 +56,61 @@ void initialise_engine(CommandChannel& engine) {
     log_command("Start", engine.send_command("Start"));
 }
 
-// In tick mode the engine's rule is continuous trading for the whole run, and
-// every order it takes is answered (per-order feedback). Only then may the
-// loop wait for every answer; a schedule's call auction drops, unanswered, an
-// order that comes during its match.
-bool engine_answers_every_order(CommandChannel& engine) {
+namespace {
+
+// The engine's status, or null when it gives none.
+nlohmann::json engine_status(CommandChannel& engine, bool log) {
     const Result<std::string, std::string> reply = engine.send_command("GetStatus");
-    log_command("GetStatus", reply);
+    if (log) log_command("GetStatus", reply);
+    if (!reply) return nullptr;
+    nlohmann::json status = nlohmann::json::parse(*reply, nullptr, false);
+    if (!status.is_object() || !status.contains("Status") || !status["Status"].is_object()) return nullptr;
+    return std::move(status["Status"]);
+}
+
+std::uint64_t status_count(const nlohmann::json& status, const char* key) {
+    return status.contains(key) && status[key].is_number_unsigned() ? status[key].get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+// In tick mode the engine's rule is continuous trading for the whole run,
+// and every order it takes is answered (per-order feedback); on the
+// simulation's clock its trading day answers every order too, a call
+// auction's match with a refusal. On the wall clock a match drops, without
+// an answer, an order that comes while it runs.
+EngineClock ask_engine_clock(CommandChannel& engine) {
+    const nlohmann::json status = engine_status(engine, true);
     std::string mode = "unknown";
-    if (reply) {
-        const nlohmann::json status = nlohmann::json::parse(*reply, nullptr, false);
-        if (status.is_object() && status.contains("Status") && status["Status"].is_object() &&
-            status["Status"].contains("mode") && status["Status"]["mode"].is_string()) {
-            mode = status["Status"]["mode"].get<std::string>();
-        }
+    if (status.is_object() && status.contains("mode") && status["mode"].is_string()) {
+        mode = status["mode"].get<std::string>();
     }
     if (mode == "Tick") {
         QORV_INFO(k_target,
                   "The engine runs in tick mode and answers every order: each answer is waited for, however late");
-        return true;
+        return EngineClock{.answers_every_order = true};
+    }
+    if (mode == "Schedule" && status.contains("clock") && status["clock"] == "ticks") {
+        const EngineClock clock{.answers_every_order = true,
+                                .follows_stamps = true,
+                                .day_ticks = status_count(status, "day_ticks"),
+                                .day_end = status_count(status, "day_end_ticks")};
+        QORV_INFO(k_target,
+                  "The engine's trading day follows this trader's clock and answers every order: each answer is "
+                  "waited for, however late; the day's last session ends at tick {}",
+                  clock.day_end != 0 ? std::to_string(clock.day_end) : std::string("none"));
+        if (clock.day_ticks != 0) {
+            QORV_WARN(k_target,
+                      "The engine's trading day already stands at tick {}: orders stamped before its current "
+                      "session are refused as late; a new engine runs the day from its start",
+                      clock.day_ticks);
+        }
+        return clock;
     }
     QORV_WARN(k_target,
               "The engine's mode is {}, not tick: an answer late by 1 s is given up on, so this run may not repeat",
               mode);
-    return false;
+    return EngineClock{};
 }
 
 void stop_engine(CommandChannel& engine) { log_command("Stop", engine.send_command("Stop")); }
@@ -89,6 +121,35 @@ namespace {
 // that is not there at all does not hold the run up for longer.
 constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
 constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
+
+// The run's last batch end, which moves the engine's day to where the run
+// ended, travels on the order socket and the Stop on the control socket:
+// nothing orders the two, and an engine stopped before it took the batch end
+// would leave the end of its day, an auction's match, unrecorded. So the
+// Stop waits until the engine's day has got there, as an answer is waited
+// for: as long as the engine is there and not stopped.
+void await_the_days_end(CommandChannel& engine, std::uint64_t ended_at) {
+    const auto start = std::chrono::steady_clock::now();
+    bool warned = false;
+    for (;;) {
+        const nlohmann::json status = engine_status(engine, false);
+        if (!status.is_object()) {
+            QORV_WARN(k_target, "No status from the engine while its day moves to tick {}: stopping it all the same",
+                      ended_at);
+            return;
+        }
+        if (status_count(status, "day_ticks") >= ended_at) return;
+        if (status.contains("engine_state") && status["engine_state"] == "Stopped") {
+            QORV_WARN(k_target, "The engine was stopped before its day reached tick {}", ended_at);
+            return;
+        }
+        if (!warned && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+            warned = true;
+            QORV_WARN(k_target, "The engine's day has not reached tick {} after 1 s of waiting: waiting on", ended_at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // The engine run; false when the connection cannot be set up.
 bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, const RunSettings& settings,
@@ -105,7 +166,7 @@ bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, 
         initialise_engine(bridge);
     }
     // Only a run with a length in ticks can repeat, so only it asks.
-    const bool await_every_answer = settings.ticks != 0 && engine_answers_every_order(bridge);
+    const EngineClock clock = settings.ticks != 0 ? ask_engine_clock(bridge) : EngineClock{};
     QORV_INFO(k_target, "Waiting for PUB/SUB warmup...");
     // The publisher drops what it sends before the subscription reaches it,
     // and the first answer lost would leave the first order unanswered. The
@@ -123,7 +184,15 @@ bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, 
         QORV_INFO(k_target, "Drained {} stale feedback messages", drained);
     }
     QORV_INFO(k_target, "Starting OutLet loop (ZMQ mode, {}s wall-clock)...", format_f64_plain(settings.seconds));
-    run_zmq_loop(model, bridge, ZmqRun{settings.seconds, settings.ticks, await_every_answer, &decisions});
+    const ZmqLoopStats ran =
+        run_zmq_loop(model, bridge,
+                     ZmqRun{.seconds = settings.seconds,
+                            .ticks = settings.ticks,
+                            .await_every_answer = clock.answers_every_order,
+                            .decisions = &decisions,
+                            .drives_the_day = clock.follows_stamps,
+                            .day_end = clock.day_end});
+    if (ran.day_moved_to) await_the_days_end(bridge, *ran.day_moved_to);
     if (!args.no_stop_engine) stop_engine(bridge);
     return true;
 }

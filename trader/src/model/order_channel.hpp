@@ -24,6 +24,9 @@ public:
     virtual ~OrderChannel() = default;
 
     virtual Result<void, std::string> send_order(const AgentOrder& order) = 0;
+    // A batch end stamped `timestamp`, which nobody answers: the end of what
+    // this trader sends up to that tick.
+    virtual Result<void, std::string> send_batch_end(std::uint64_t timestamp) = 0;
     // Takes at most one feedback frame, waiting at most the channel's short
     // receive time-out (1 ms on the bridge). False when nothing usable came.
     virtual bool recv_feedback(FeedbackFrame& out) = 0;

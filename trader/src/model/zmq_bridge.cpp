@@ -81,6 +81,15 @@ void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out
     w.write_uint(static_cast<std::uint32_t>(order.trader_id));
 }
 
+void encode_batch_end(std::uint64_t timestamp, std::vector<std::uint8_t>& out) {
+    MsgpackWriter w(out);
+    w.write_map_header(2);
+    w.write_str("order_type_code");
+    w.write_uint(std::uint8_t{100});
+    w.write_str("timestamp");
+    w.write_uint(timestamp);
+}
+
 ZmqBridge::ZmqBridge(std::string host, std::uint16_t order_port, std::uint16_t feedback_port,
                      std::uint16_t control_port)
     : host_(std::move(host)),
@@ -165,6 +174,13 @@ Result<void, std::string> ZmqBridge::send_order(const AgentOrder& order) {
     if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
     order_bytes_.clear();
     encode_submit_order(order, order_bytes_);
+    return send_frame(push_, order_bytes_, "PUSH send failed: ");
+}
+
+Result<void, std::string> ZmqBridge::send_batch_end(std::uint64_t timestamp) {
+    if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
+    order_bytes_.clear();
+    encode_batch_end(timestamp, order_bytes_);
     return send_frame(push_, order_bytes_, "PUSH send failed: ");
 }
 

@@ -38,6 +38,10 @@ inline constexpr int kControlSendTimeoutMs = 5000;
 // `out`. A price that is not finite goes out as nil.
 void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out);
 
+// Appends a batch end's MessagePack map (order_type_code 100 and the
+// timestamp) to `out`.
+void encode_batch_end(std::uint64_t timestamp, std::vector<std::uint8_t>& out);
+
 class ZmqBridge final : public OrderChannel, public CommandChannel {
 public:
     ZmqBridge(std::string host, std::uint16_t order_port, std::uint16_t feedback_port, std::uint16_t control_port);
@@ -49,6 +53,7 @@ public:
     bool connected() const noexcept { return connected_; }
 
     Result<void, std::string> send_order(const AgentOrder& order) override;
+    Result<void, std::string> send_batch_end(std::uint64_t timestamp) override;
     // Sends bytes already encoded as one order frame.
     Result<void, std::string> send_order_bytes(const std::vector<std::uint8_t>& bytes);
 

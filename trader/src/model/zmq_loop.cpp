@@ -187,6 +187,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
             }
             if (pending_events.empty()) {
                 next_event_and_advance(model, pending_events);
+                if (run.day_end != 0 && model.sim_time >= run.day_end && (run.ticks == 0 || run.day_end <= run.ticks)) {
+                    QORV_INFO(kModelTarget, "Trading day over: its last session has ended sim_time={} day_end={}",
+                              model.sim_time, run.day_end);
+                    goto end;
+                }
                 if (run.ticks != 0 && model.sim_time >= run.ticks) {
                     QORV_INFO(kModelTarget, "Simulated time limit reached sim_time={} ticks={}", model.sim_time,
                               run.ticks);
@@ -233,6 +238,17 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
     }
 
 end:
+    if (run.drives_the_day) {
+        const std::uint64_t limit = run.day_end != 0 && (run.ticks == 0 || run.day_end < run.ticks) ? run.day_end
+                                                                                                   : run.ticks;
+        const std::uint64_t ended_at = limit != 0 ? std::min(model.sim_time, limit) : model.sim_time;
+        if (auto sent = channel.send_batch_end(ended_at); sent) {
+            stats.day_moved_to = ended_at;
+        } else {
+            QORV_WARN(kModelTarget, "Failed to send the batch end that moves the engine's day to tick {}: {}", ended_at,
+                      sent.error());
+        }
+    }
     stats.total = Clock::now() - start;
     const double elapsed = seconds_since(start);
     model.run_state = SimState::Stopped;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "model/base_model.hpp"
 #include "model/order_channel.hpp"
@@ -41,6 +42,9 @@ struct ZmqLoopStats {
     // trader's own work.
     std::chrono::nanoseconds waiting{0};
     std::chrono::nanoseconds total{0};
+    // The stamp of the batch end that moved the engine's day to where the
+    // run ended, once sent (ZmqRun::drives_the_day).
+    std::optional<std::uint64_t> day_moved_to;
 };
 
 struct ZmqRun {
@@ -63,6 +67,15 @@ struct ZmqRun {
     const std::atomic<bool>* stop = nullptr;
     // How the start and end lines name the run: the channel it goes over.
     const char* mode = "ZMQ mode";
+    // The engine's trading day follows this run's stamps (its simulation's
+    // clock). The run's last message is then a batch end stamped with the
+    // tick the run ended at, which moves the day there: what the day does up
+    // to that tick (an auction's match, its end) happens, even after the
+    // last order.
+    bool drives_the_day = false;
+    // The tick at which that day's last session ends: the run ends there
+    // when it comes before `ticks`. 0 for a day without an end.
+    std::uint64_t day_end = 0;
 };
 
 ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun& run);

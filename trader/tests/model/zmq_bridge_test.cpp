@@ -41,10 +41,17 @@ TEST(EncodeSubmitOrder, a_price_that_is_not_finite_goes_out_as_nil) {
     }
 }
 
+TEST(EncodeBatchEnd, a_batch_end_is_code_100_with_its_stamp) {
+    std::vector<std::uint8_t> bytes;
+    encode_batch_end(936'000, bytes);
+    EXPECT_EQ(nlohmann::json::from_msgpack(bytes), (nlohmann::json{{"order_type_code", 100}, {"timestamp", 936'000}}));
+}
+
 TEST(ZmqBridge, every_operation_before_connect_is_refused_without_a_socket) {
     ZmqBridge bridge("127.0.0.1", 1, 2, 3);
     EXPECT_FALSE(bridge.connected());
     EXPECT_EQ(bridge.send_order(AgentOrder{}).error(), "ZMQ Bridge not connected");
+    EXPECT_EQ(bridge.send_batch_end(1).error(), "ZMQ Bridge not connected");
     EXPECT_EQ(bridge.send_command("Reset").error(), "ZMQ Bridge not connected");
     EXPECT_EQ(bridge.send_param_command({{"SetIntakeMode", {{"mode", "single"}}}}).error(),
               "ZMQ Bridge not connected");

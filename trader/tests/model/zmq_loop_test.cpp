@@ -171,18 +171,28 @@ struct TickRun {
     std::uint64_t sim_time = 0;
 };
 
-TickRun run_for_ticks(StandInEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
+TickRun run_seeded(StandInEngine& engine, std::uint64_t seed, ZmqRun settings) {
     BaseModel model = new_base_model(test::model_config(40));
     DecisionRng decisions = seeded_decision_rng(seed);
+    settings.decisions = &decisions;
     ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
     EXPECT_TRUE(bridge.connect());
     EXPECT_TRUE(bridge.wait_feedback_live(10s));
     TickRun run;
-    run.stats = run_zmq_loop(model, bridge, ZmqRun{60.0, ticks, await_every_answer, &decisions});
+    run.stats = run_zmq_loop(model, bridge, settings);
     run.sim_time = model.sim_time;
+    // What the loop sent last may still be on its way.
+    const std::uint64_t sent = run.stats.orders_sent + (run.stats.day_moved_to ? 1 : 0);
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (engine.orders() < sent && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     engine.stop();
     run.orders = engine.order_frames();
+    EXPECT_EQ(run.orders.size(), sent) << "the stand-in did not get all the loop sent";
     return run;
+}
+
+TickRun run_for_ticks(StandInEngine& engine, std::uint64_t seed, std::uint64_t ticks, bool await_every_answer) {
+    return run_seeded(engine, seed, ZmqRun{60.0, ticks, await_every_answer});
 }
 
 TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answer_in) {
@@ -197,6 +207,43 @@ TEST(RunZmqLoop, a_run_with_a_length_in_ticks_ends_at_that_tick_with_every_answe
     // Every order was stamped before the tick that ends the run.
     for (const std::string& order : run.orders) {
         EXPECT_LT(nlohmann::json::from_msgpack(order)["timestamp"].get<std::uint64_t>(), kTicks);
+    }
+}
+
+TEST(RunZmqLoop, a_run_that_drives_the_engines_day_ends_where_the_day_or_its_length_ends_and_says_which) {
+    struct Case {
+        const char* name;
+        std::uint64_t ticks;
+        std::uint64_t day_end;
+        std::uint64_t ends_at;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"the day's last session ends first", 4800, 2400, 2400, "Trading day over: its last session has ended"},
+        {"the run's length ends first", 2400, 4800, 2400, "Simulated time limit reached"},
+        {"both at once: the day", 2400, 2400, 2400, "Trading day over: its last session has ended"},
+        {"a day without an end", 1200, 0, 1200, "Simulated time limit reached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInEngine engine;
+        ::testing::internal::CaptureStderr();
+        const TickRun run =
+            run_seeded(engine, 11,
+                       ZmqRun{.seconds = 60.0, .ticks = c.ticks, .await_every_answer = true, .drives_the_day = true,
+                              .day_end = c.day_end});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log_line), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        ASSERT_GT(run.orders.size(), 5U);
+        // Every order stamped before the end, then the batch end that moves
+        // the engine's day there, its answers all in.
+        EXPECT_EQ(nlohmann::json::from_msgpack(run.orders.back()),
+                  (nlohmann::json{{"order_type_code", 100}, {"timestamp", c.ends_at}}));
+        for (std::size_t i = 0; i + 1 < run.orders.size(); ++i) {
+            EXPECT_LT(nlohmann::json::from_msgpack(run.orders[i])["timestamp"].get<std::uint64_t>(), c.ends_at);
+        }
+        EXPECT_EQ(run.stats.day_moved_to, c.ends_at);
+        EXPECT_EQ(run.stats.feedback_received, run.stats.orders_sent);
     }
 }
 
