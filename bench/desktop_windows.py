@@ -36,7 +36,15 @@ Modes:
               load average. Last, each window's floor over minutes 2-4
               against its floor over minutes 14-16 and over the last two
               minutes and, past 15 minutes, its floors over the minute up to
-              5, 15 and M.
+              5, 15 and M. A run of 20 minutes or more, as one of hours,
+              ends with each window's floor per 10 minutes beside the load
+              average and the other work of those minutes; its floor over
+              the last 10 minutes against its floor over minutes 5-15; its
+              slope over the last hour (or the whole run, if shorter): the
+              least-squares line through its floor of each minute, in MB a
+              minute; and both windows' CPU over the run. Give the trader
+              the run's length (--trader-seconds), or the market stops
+              after the shipped 300 s.
 
 --pause-trader pauses the trader once start-up is complete, as the trader
 window's Pause button does (the command {"cmd":"pause"} on the trader
@@ -52,7 +60,10 @@ seconds instead of the shipped [trader] seconds (300), after which it ends.
 the tree, as qorv-config.toml's engine_config takes them), e.g.
 config/default.toml config/recording.toml for recording off and on; by
 default the shipped qorv-config.toml's own (config/default.toml). A recorded
-run writes under its scratch directory, which goes with it.
+run writes under its scratch directory, which goes with it. --keep-logs DIR
+keeps each run's qorv-desktop.log and standard error there: the web
+processes inherit the benchmark's environment, so JSC_logGC=1 in it puts
+their every collection, with the heap's size after it, in that file.
 Other work on the machine moves the figures: it changes how often the pages
 draw and how far behind their feeds they fall. Before the desktops start, the
 benchmark reads for 5 s how many cores other work keeps busy; the long mode
@@ -62,10 +73,11 @@ the end.
 
   desktop_windows [--base DIR] [--rounds 3] [--warmup 20] [--seconds 60]
                   [--minutes M [--every 2] [--sample 5]] [--trader-seconds N]
-                  [--engine-config PATH...] [--pause-trader]
+                  [--engine-config PATH...] [--keep-logs DIR] [--pause-trader]
 """
 
 import argparse
+import math
 import os
 import pathlib
 import re
@@ -288,6 +300,15 @@ class Desktop:
             by_role.setdefault(named.get(p.pid, "other web"), []).append(p)
         return by_role
 
+    def keep_logs(self, directory):
+        """The run's desktop log and standard error (where the web processes
+        write, e.g. their collections under JSC_logGC=1), into directory."""
+        directory.mkdir(parents=True, exist_ok=True)
+        name = re.sub(r"[^\w.-]+", "-", self.label)
+        for kept in ("qorv-desktop.log", "stderr"):
+            if (self.scratch / kept).exists():
+                shutil.copyfile(self.scratch / kept, directory / f"{name}.{kept}")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -389,6 +410,57 @@ def mb(value):
     return "-" if value is None else f"{value:.1f}"
 
 
+def floor_slope(samples, first_minute, last_minute):
+    """MB a minute: the least-squares line through the window's floor of
+    each whole minute from first_minute to last_minute. The floors, not the
+    readings: a reading falls anywhere on the collector's saw-tooth, the
+    floor is what stays."""
+    points = [(minute + 0.5, floor(samples, minute, minute + 1))
+              for minute in range(math.ceil(first_minute), math.floor(last_minute))]
+    points = [(x, y) for x, y in points if y is not None]
+    if len(points) < 2:
+        return None
+    return statistics.linear_regression(*zip(*points)).slope
+
+
+def hours_summary(desktops, samples, loads, others_by_stretch, window_cpu, minutes):
+    """What a run of hours is judged by: each window's floor per 10
+    minutes beside the load and the other work of those minutes, its floor
+    over the last 10 minutes against minutes 5-15, its slope over the last
+    hour, and both windows' CPU over the run."""
+    width = max(len(d.label) for d in desktops) + 8
+    columns = [(i, role, f"{d.label} {role.split()[0]}") for i, d in enumerate(desktops) for role in WINDOWS]
+    print("\nanonymous-memory floor of each window per 10 minutes, MB, with the load average (1 min, lowest-highest) "
+          "and the cores of other work (its busiest stretch) over those minutes")
+    print(f"{'min':>9}" + "".join(f"{title:>{width}}" for _, _, title in columns) + f"{'load':>14}{'others':>8}")
+    start = 0
+    while start < minutes:
+        end = min(minutes, start + 10)
+        floors = [floor(samples[i][role], start, end) for i, role, _ in columns]
+        block_loads = [v for m, v in loads if start <= m <= end]
+        block_others = [v for m, v in others_by_stretch if start < m <= end]
+        load_range = f"{min(block_loads):.1f}-{max(block_loads):.1f}" if block_loads else "-"
+        busiest = f"{max(block_others):.1f}" if block_others else "-"
+        print(f"{start:>4g}-{end:<4g}" + "".join(f"{mb(f):>{width}}" for f in floors) + f"{load_range:>14}{busiest:>8}")
+        start = end
+    hour = max(0, minutes - 60)
+    print(f"\neach window's floor over minutes 5-15 and over the last 10 minutes ({minutes - 10:g}-{minutes:g}), MB; "
+          f"its slope over minutes {hour:g}-{minutes:g}, MB a minute (least squares over the floor of each minute); "
+          "both windows' CPU over the run, % of one core (mean, busiest stretch)")
+    for i, desktop in enumerate(desktops):
+        for role in WINDOWS:
+            early = floor(samples[i][role], 5, 15)
+            late = floor(samples[i][role], minutes - 10, minutes)
+            growth = "-" if early is None or late is None else f"{late - early:+.1f}"
+            slope = floor_slope(samples[i][role], hour, minutes)
+            print(f"  {desktop.label:<{width - 8}}  {role:<14}{mb(early):>8} -> {mb(late):>8}  {growth:>7}"
+                  f"  slope {'-' if slope is None else f'{slope:+.3f}':>7}")
+        stretches = window_cpu[i]
+        mean = sum(length * cpu for length, cpu in stretches) / sum(length for length, _ in stretches)
+        print(f"  {desktop.label:<{width - 8}}  both windows' CPU {mean:.1f} % (busiest stretch "
+              f"{max(cpu for _, cpu in stretches):.1f} %)")
+
+
 def long_mode(trees, args):
     configs = args.engine_config or [None]
     desktops = []
@@ -405,6 +477,9 @@ def long_mode(trees, args):
         print(f"{'min':>7}  {'run':<{width}}{'main floor':>12}{'trader floor':>14}{'both RSS':>10}{'both PSS':>10}"
               f"{'both cpu%':>11}{'others':>8}   load")
         samples = [{role: [] for role in WINDOWS} for _ in desktops]
+        loads = []                          # (minute, 1-minute load average) at every reading
+        others_by_stretch = []              # (end minute, cores of other work over the stretch)
+        window_cpu = [[] for _ in desktops]  # (stretch minutes, both windows' % of a core)
         other = OtherWork(desktops)
         before = [{p.pid: p.cpu_ticks for p in d.processes()} for d in desktops]
         last = began
@@ -413,6 +488,7 @@ def long_mode(trees, args):
             stretch_end = min(args.minutes, stretch_start + args.every)
             while True:
                 minute = (time.monotonic() - began) / 60
+                loads.append((minute, float(load().split()[0])))
                 for i, desktop in enumerate(desktops):
                     roles = desktop.roles()
                     for role in WINDOWS:
@@ -422,12 +498,14 @@ def long_mode(trees, args):
                 time.sleep(max(0.0, min(args.sample, began + 60 * stretch_end - time.monotonic())))
             now = time.monotonic()
             others = other.cores()
+            others_by_stretch.append((stretch_end, others))
             for i, desktop in enumerate(desktops):
                 roles = desktop.roles()
                 windows = [p for role in WINDOWS for p in roles.get(role, [])]
                 rss, pss, _ = memory_of(roles, *WINDOWS)
                 cpu = 100 * sum(p.cpu_ticks - before[i].get(p.pid, 0) for p in windows) / TICKS / (now - last)
                 before[i] = {p.pid: p.cpu_ticks for p in desktop.processes()}
+                window_cpu[i].append((stretch_end - stretch_start, cpu))
                 floors = [floor(samples[i][role], stretch_start, stretch_end) for role in WINDOWS]
                 print(f"{stretch_start:>3g}-{stretch_end:<3g}  {desktop.label:<{width}}{mb(floors[0]):>12}"
                       f"{mb(floors[1]):>14}{rss:10.0f}{pss:10.0f}{cpu:11.1f}{others:8.1f}   {load()}"
@@ -454,9 +532,13 @@ def long_mode(trees, args):
                     spread = "-" if None in floors else f"{max(floors) - min(floors):.1f}"
                     print(f"  {desktop.label:<{width}}  {role:<14}" + "".join(f"{mb(f):>8}" for f in floors)
                           + f"  {spread:>7}")
+        if args.minutes >= 20:
+            hours_summary(desktops, samples, loads, others_by_stretch, window_cpu, args.minutes)
         other.warn()
     finally:
         for desktop in desktops:
+            if args.keep_logs:
+                desktop.keep_logs(args.keep_logs)
             desktop.stop()
 
 
@@ -472,6 +554,7 @@ def main():
     parser.add_argument("--trader-seconds", type=int)
     parser.add_argument("--engine-config", nargs="+", metavar="PATH")
     parser.add_argument("--pause-trader", action="store_true")
+    parser.add_argument("--keep-logs", type=pathlib.Path, metavar="DIR")
     args = parser.parse_args()
     for tool in ("Xvfb", "unshare", "ip", "nsenter"):
         if shutil.which(tool) is None:
@@ -481,8 +564,9 @@ def main():
         print("desktop_windows: no PID and network namespaces here (the shell's kills by name would reach "
               "other programs), nothing measured")
         return 0
-    if args.engine_config and not args.minutes:
-        parser.error("--engine-config goes with --minutes")
+    for given, name in ((args.engine_config, "--engine-config"), (args.keep_logs, "--keep-logs")):
+        if given and not args.minutes:
+            parser.error(f"{name} goes with --minutes")
     trees = [Tree("this", SOURCE_DIR, BUILD_DIR)]
     if args.base:
         trees.insert(0, Tree("base", args.base, args.base / "build" / "release"))

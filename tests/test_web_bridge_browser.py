@@ -259,6 +259,56 @@ async def assert_no_horizontal_scroll(page, width=1024, height=768):
                     mobile=False)
 
 
+# Every text the page writes as the feed goes on, in the document and on its
+# canvases, and the word spacing it is laid out or drawn with.
+WATCH_TEXT = """(() => {
+  const seen = window.qorvTextSeen = {elements: new Set(), canvas: []};
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const element = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+      if (element) seen.elements.add(element);
+    }
+  }).observe(document.body, {subtree: true, childList: true, characterData: true});
+  for (const name of ['fillText', 'strokeText', 'measureText']) {
+    const original = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function (text, ...rest) {
+      seen.canvas.push([String(text), this.wordSpacing]);
+      return original.call(this, text, ...rest);
+    };
+  }
+})()"""
+TEXT_SEEN = """(() => {
+  const {elements, canvas} = window.qorvTextSeen;
+  const holders = new Set();
+  for (const e of elements) {
+    for (const h of [e, ...e.querySelectorAll('*')]) {
+      if ([...h.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')) holders.add(h);
+    }
+  }
+  const unspaced = (spacing) => !(parseFloat(spacing) > 0);
+  return {
+    written: holders.size,
+    unspaced: [...holders].filter((h) => unspaced(getComputedStyle(h).wordSpacing))
+      .map((h) => `${h.tagName} ${h.id || h.dataset.field || h.className}: ${h.textContent.slice(0, 40)}`),
+    drawn: canvas.length,
+    unspacedDrawn: canvas.filter(([, spacing]) => unspaced(spacing)).slice(0, 10),
+  };
+})()"""
+
+
+async def assert_text_spaced(page, seconds=2.5):
+    """The texts the view writes and draws as its feed goes on carry a word
+    spacing: WebKit keeps the width of every short text laid out or drawn
+    without one, and the figures change with every update, so the desktop's
+    windows grew for as long as the market traded."""
+    await page.evaluate(WATCH_TEXT)
+    await asyncio.sleep(seconds)
+    await drawn(page)
+    seen = await page.evaluate(TEXT_SEEN)
+    assert seen["written"] > 0 and seen["drawn"] > 0, f"no text written or drawn in {seconds} s of feed: {seen}"
+    assert seen["unspaced"] == [] and seen["unspacedDrawn"] == [], f"texts without a word spacing: {seen}"
+
+
 class FrameLog:
     """A second browser session on a bridge, kept by the test itself: the
     frames the bridge sent, to hold the page against."""
@@ -413,6 +463,7 @@ def test_engine_view_draws_the_live_market_and_its_buttons_pause_and_resume_the_
             await assert_header_follows_the_feed(page, log, "engine", ENGINE_FIGURES)
             assert "Run " in await page.evaluate("document.getElementById('persistence').textContent")
             await assert_rates_table_filled_in_place(page)
+            await assert_text_spaced(page)
 
             mark = log.mark()
             await page.evaluate("document.querySelector('[data-engine-command=\"Pause\"]').click()")
@@ -454,6 +505,7 @@ def test_trader_view_draws_the_population_and_its_commands_reach_the_trader(live
             await assert_charts_drawn(page, TRADER_CHARTS)
             await assert_grid_drawn(page)
             await assert_header_follows_the_feed(page, log, "trader", TRADER_FIGURES)
+            await assert_text_spaced(page)
 
             mark = log.mark()
             await page.evaluate("document.querySelector('[data-trader-command=\"pause\"]').click()")

@@ -88,9 +88,32 @@ bool init_toolkit() {
 
 void post_to_main_loop(std::function<void()> work) { post(std::move(work)); }
 
+namespace {
+
+// A monitoring page redraws for hours, and its web process's allocator keeps
+// what the page let go; WebKit gives it back only under memory pressure,
+// which by default starts at a third of the machine's memory. With a limit of
+// a page's size, the process looks at its footprint every half minute and,
+// above the thresholds, drops its caches, collects and returns the free pages:
+// the windows stay flat instead of growing a little with every minute of
+// trading. No kill threshold: a window is never ended for its size.
+WebKitWebContext* memory_watching_context() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.3);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);  // seconds
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
+}
+
+}  // namespace
+
 GtkShell::GtkShell(const AppContext& context)
     : context_(context),
       pages_without_gl_(draw_pages_without_gl(display_gl_renderer(gdk_display_get_default()))),
+      web_context_(memory_watching_context()),
       main_thread_(std::this_thread::get_id()) {
     for (const WindowSettings& w : context.config.windows) {
         if (!w.create) continue;
@@ -99,7 +122,7 @@ GtkShell::GtkShell(const AppContext& context)
     }
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() { g_object_unref(web_context_); }
 
 GtkShell::Window* GtkShell::find(std::string_view label) {
     for (auto& w : windows_) {
@@ -151,9 +174,11 @@ GtkShell::Window* GtkShell::create(const WindowOptions& options, bool apply_cont
     // "main"; the trader window shows only its bridge's pages.
     const std::string& csp = context_.config.security.content_security_policy;
     GObject* view_object = apply_context_policy
-                               ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                       "default-content-security-policy", csp.c_str(), nullptr))
-                               : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+                               ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                                       content, "default-content-security-policy", csp.c_str(),
+                                                       nullptr))
+                               : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                       "user-content-manager", content, nullptr));
     g_object_unref(content);
     w->view = WEBKIT_WEB_VIEW(view_object);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace qorv::desktop {
 
 class GtkShell final : public WindowHost {
@@ -44,6 +46,8 @@ private:
     const AppContext& context_;
     // Asked of the display once, before the first web view (see gl_renderer.hpp).
     const bool pages_without_gl_;
+    // Every window's web process runs under this context (see memory_watching_context).
+    WebKitWebContext* web_context_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::thread::id main_thread_;
 };

@@ -28,6 +28,9 @@ export const colours = {
 };
 
 const font = "11px system-ui, -apple-system, 'Segoe UI', sans-serif";
+// The page's word spacing, for the charts' labels and figures too: without
+// it WebKit remembers the width of each one drawn (monitor.css says more).
+const wordSpacing = "0.02px";
 
 // Canvas sizes come from a ResizeObserver, never from reading the layout
 // while drawing: a read after the page's figures changed would force a
@@ -71,6 +74,8 @@ function fitCanvas(canvas) {
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
   ctx.font = font;
+  // Sizing the backing store resets the context's state, this with it.
+  if (ctx.wordSpacing !== wordSpacing) ctx.wordSpacing = wordSpacing;
   ctx.textBaseline = "middle";
   return { ctx, width, height };
 }
