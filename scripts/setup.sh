@@ -12,7 +12,7 @@ packages=(
   python3 python3-zmq python3-msgpack python3-pytest python3-websockets
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libegl-dev libgles-dev
-  xvfb xauth chromium imagemagick x11-utils iproute2 strace
+  xvfb xauth chromium imagemagick x11-utils iproute2 strace stress-ng
   nodejs
 )
 
