@@ -14,6 +14,7 @@ import pathlib
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -132,6 +133,31 @@ def wait_for(predicate, timeout=10.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def journaled_rows(journal):
+    """The rows that the journal of a file being written records as on disk.
+    A journal is a header (b"QRJ1", u32 column count, per column a u8 type
+    and a u16 name length with the name, u64 checksum), then one record per
+    row group synced to disk (u32 payload length, the payload, whose first
+    field is the i64 row count, u64 checksum), all little-endian; a record
+    not yet whole counts for nothing."""
+    data, rows = journal.read_bytes(), 0
+    try:
+        (columns,) = struct.unpack_from("<I", data, 4)
+        at = 8
+        for _ in range(columns):
+            at += 3 + struct.unpack_from("<H", data, at + 1)[0]
+        at += 8
+        while at + 4 + 8 <= len(data):
+            (length,) = struct.unpack_from("<I", data, at)
+            if at + 4 + length + 8 > len(data):
+                break
+            rows += struct.unpack_from("<q", data, at + 4)[0]
+            at += 4 + length + 8
+    except struct.error:
+        pass  # the header is still being written
+    return rows
 
 
 def wait_orders(engine, n, sub):
@@ -496,10 +522,15 @@ def test_rows_of_the_last_orders_before_a_pause_reach_disk_without_another_order
     send_orders(first, [order(1, "s", 100.0, 1, timestamp=1), order(2, "b", 100.0, 1, timestamp=2),
                         order(3, "s", 100.0, 1, timestamp=3)])
     wait_orders(first, 3, sub)
-    time.sleep(2.5)  # half a second to the writer, half a second more to disk, and a margin
+    # Half a second to the writer, half a second more to disk, and then the
+    # row groups' journals say that the rows are there.
+    run_dir = only_run(data)
+    wanted = {"trade_intents": 3, "trade_records": 1}
+    on_disk = lambda: {stream: sum(map(journaled_rows, (run_dir / stream).glob("*.journal")))  # noqa: E731
+                       for stream in wanted}
+    assert wait_for(lambda: on_disk() == wanted, 30), f"rows journaled as on disk: {on_disk()}, wanted {wanted}"
     first.proc.kill()
     first.proc.wait(timeout=10)
-    run_dir = only_run(data)
 
     second = start_engine("second", overrides=settings)
     ok(second.command("Start"))
