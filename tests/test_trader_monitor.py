@@ -127,12 +127,18 @@ def no_engine_trader(tmp_path):
 
 def test_snapshots_come_every_200_ms_with_every_member_in_order(no_engine_trader):
     sub = no_engine_trader.subscriber()
-    arrivals, texts = [], []
-    for _ in range(4):
-        texts.append(sub.recv())
-        arrivals.append(time.monotonic())
-    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    assert all(0.15 <= g <= 1.0 for g in gaps), gaps
+    # A reader that a busy machine holds up finds snapshots waiting and reads
+    # them at once, so a single gap between arrivals says little. The pace
+    # over ten gaps does, counted from a snapshot that was not waiting: the
+    # ones waiting are read first.
+    sub.recv()
+    while sub.poll(0):
+        sub.recv()
+    texts = [sub.recv()]
+    first = time.monotonic()
+    texts += [sub.recv() for _ in range(10)]
+    mean = (time.monotonic() - first) / 10
+    assert 0.15 <= mean <= 0.5, f"a snapshot every {mean:.3f} s"
     for text in texts:
         assert b": " not in text and b", " not in text and not text.endswith(b"\n")
         doc = json.loads(text, object_pairs_hook=lambda pairs: pairs)

@@ -15,20 +15,25 @@ import re
 from e2e_support import make_run, moved, read_parquet, shipped_configs, unheld_sales
 
 AGENTS = 200  # qorv-trader's --agents default, which make run keeps
-MATCH_US = 300_000_000  # the sample day's opening match, 00:05:00
-CONTINUOUS_US = 301_000_000  # and its continuous trading, 00:05:01
+MATCH_US = 60_000_000  # the opening match of the test's day, 00:01:00
+CONTINUOUS_US = 61_000_000  # and its continuous trading, 00:01:01
 
 
 def recorded_day(tmp_path, first_auction="call_collect_display"):
     """Copies of config/schedule.toml and config/trader.toml with their ports
     moved, recording on (trade records) into tmp_path/data, and the day's
-    opening auction of the kind given: (engine copy, trader copy, data)."""
+    opening auction of the kind given, one minute long: (engine copy, trader
+    copy, data). The engine's clock loses what a pass exceeds of 100 ms of
+    the day, so a busy machine slows the day down: the sample day's five
+    minutes would leave a run of a few dozen seconds in the auction."""
     engine_config, trader_config, _ = shipped_configs(tmp_path, "schedule.toml")
     data = tmp_path / "data"
     text = moved(engine_config.read_text(), [
         ("enabled = false\n", f'enabled = true\ndata_dir = "{data}"\ntrade_records = {{ enabled = true }}\n'),
         ('start = "00:00:00"\nend = "00:05:00"\nauction = "call_collect_display"',
-         f'start = "00:00:00"\nend = "00:05:00"\nauction = "{first_auction}"'),
+         f'start = "00:00:00"\nend = "00:01:00"\nauction = "{first_auction}"'),
+        ('start = "00:05:00"\nend = "00:05:01"', 'start = "00:01:00"\nend = "00:01:01"'),
+        ('start = "00:05:01"\nend = "01:00:00"', 'start = "00:01:01"\nend = "01:00:00"'),
     ])
     engine_config.write_text(text)
     return engine_config, trader_config, data
@@ -45,9 +50,9 @@ def run_day(tmp_path, engine_config, trader_config, seconds):
 
 def test_the_recorded_day_sells_only_shares_their_sellers_hold(tmp_path):
     engine_config, trader_config, data = recorded_day(tmp_path)
-    # The opening auction collects for 30 s at speed 10; the run goes 10 s
-    # into continuous trading.
-    lines, trader_log = run_day(tmp_path, engine_config, trader_config, 40)
+    # The opening auction collects for 6 s at speed 10; the run goes 14 s
+    # into continuous trading, or at least a few when the machine is busy.
+    lines, trader_log = run_day(tmp_path, engine_config, trader_config, 20)
 
     (run,) = (data / "runs").iterdir()
     fills, unheld = unheld_sales(run, AGENTS)
@@ -64,7 +69,7 @@ def test_the_recorded_day_sells_only_shares_their_sellers_hold(tmp_path):
     assert 0 < at_match <= AGENTS, (at_match, continuous)
     assert continuous > 0, (at_match, continuous)
     day = lines[lines.index("==== The trading day ===="):]
-    assert any(re.fullmatch(rf"  00:05:00  CallMatch +call auction matches +{at_match} trades?", line)
+    assert any(re.fullmatch(rf"  00:01:00  CallMatch +call auction matches +{at_match} trades?", line)
                for line in day), day
 
 
