@@ -85,8 +85,14 @@ TEST(SpscChannel, a_full_ring_makes_push_wait_until_the_consumer_has_freed_a_ref
     });
     // The producer publishes what it pushed just before it goes to sleep:
     // from then on it waits for the refill, however late it falls asleep.
-    EXPECT_TRUE(eventually([&rx = rx] { return rx.len() == 32u; }))
-        << "what was pushed is published before the producer waits; published: " << rx.len();
+    // Nothing may be consumed before that: slots freed that were never
+    // published would leave the consumer taking stale slots for ever.
+    if (!eventually([&rx = rx] { return rx.len() == 32u; })) {
+        ADD_FAILURE() << "what was pushed is published before the producer waits; published: " << rx.len();
+        { auto gone = std::move(rx); }  // releases the producer
+        producer.join();
+        return;
+    }
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(pushed.load()) << "a full ring must make push wait";
 
