@@ -137,6 +137,11 @@ async def receive_until(ws, predicate, timeout=10.0, wanted="the wanted frame"):
             return seen
 
 
+async def next_frame(ws, wanted, timeout=10.0):
+    (text,) = await receive_until(ws, lambda t: True, timeout, wanted)
+    return text
+
+
 async def warm_up(publish, *browsers, timeout=10.0):
     """Makes sure the bridge's subscription to the feed is live: a frame
     published before it is lost. Publishes numbered markers, one at a time,
@@ -320,7 +325,7 @@ def test_monitor_updates_are_converted_to_compact_sorted_json(tmp_path, processe
         for parts, data in relayed:
             fake_engine.pub.send_multipart(parts)
         for parts, data in relayed:
-            (text,) = await receive_until(ws, lambda t: True, wanted=f"the frame of {parts[0][:20]}")
+            text = await next_frame(ws, f"the frame of {parts[0][:20]}")
             assert text == '{"data":' + data + ',"type":"monitor"}', (parts[0][:20], text[:100])
         await ws.close()
 
@@ -425,7 +430,7 @@ def test_slow_browser_is_closed_without_holding_back_the_others(tmp_path, proces
             for _ in range(100):
                 fake_engine.pub.send(payload)
             for _ in range(100):
-                (text,) = await receive_until(fast, lambda t: True, 20, f"frame {got + 1} of the flood")
+                text = await next_frame(fast, f"frame {got + 1} of the flood", 20)
                 got += text.startswith('{"data":{"pad"')
         assert got == count, f"the fast browser got {got} of {count}"
         # The slow one, read at last, ends with a close frame asking it to come back.
