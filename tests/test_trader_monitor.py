@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import time
+from datetime import datetime, timedelta, timezone
 
 import pytest
 import websockets
@@ -281,9 +282,10 @@ def long_engine_trader(tmp_path):
         yield trader
 
 
-def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_its_budget(engine_trader):
-    t = engine_trader
-    started = time.monotonic()
+def test_model_commands_take_effect_in_the_run_loop(long_engine_trader):
+    # Each applies only while the loop runs: a budget that a busy machine
+    # cannot spend before the last one.
+    t = long_engine_trader
     sub = t.subscriber()
 
     assert t.ask('{"cmd":"set_wad_config","auto_enabled":false,"interval":5000}') == '{"ok":"wad config queued"}'
@@ -318,13 +320,29 @@ def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_i
     assert t.ask('{"cmd":"pause"}') == '{"ok":"pause queued"}'
     t.wait_snapshot(sub, lambda s: s["sim_state"] == "Paused")
     t.wait_log("Simulation PAUSED")
-    # The budget runs out while paused: the loop idles on.
-    while time.monotonic() - started < 7.0:
+
+
+def test_a_paused_loop_outlives_its_budget(engine_trader):
+    t = engine_trader
+    # Asked as soon as the monitor answers: the loop takes it at its first
+    # pass, or soon after, well inside the budget of 6 s.
+    assert t.ask('{"cmd":"pause"}') == '{"ok":"pause queued"}'
+    t.wait_snapshot(t.subscriber(), lambda s: s["sim_state"] == "Paused")
+    t.wait_log("Simulation PAUSED")
+    # The budget runs out while paused, by the trader's own account of when
+    # its loop began: the loop idles on.
+    began = re.search(r"(?m)^(\S+)Z +INFO \S+: Starting simulation \(ZMQ mode\) .* max_seconds=6\.0$", t.log())
+    assert began, t.log()
+    budget_end = datetime.fromisoformat(began.group(1)).replace(tzinfo=timezone.utc) + timedelta(seconds=6.5)
+    while datetime.now(timezone.utc) < budget_end:
         time.sleep(0.1)
     assert t.proc.poll() is None, t.log()
     assert t.ask('{"cmd":"resume"}') == '{"ok":"resume queued"}'
     assert t.proc.wait(timeout=15) == 0, t.log()
-    assert "Simulation RESUMED" in t.log()
+    # Resumed past its budget, the loop ends on it.
+    log = t.log()
+    resumed, ended = log.find("Simulation RESUMED"), log.find("Wall-clock time limit reached wall_elapsed=")
+    assert 0 <= resumed < ended, log
 
 
 # ---- hostile requests: memory stays bounded ----------------------------------
