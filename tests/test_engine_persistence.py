@@ -25,7 +25,7 @@ import pytest
 import zmq
 
 from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet
-from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
+from test_engine_zmq import next_monitor_update, order, start_engine, wait_monitor  # noqa: F401 (a fixture)
 
 ENGINE_BIN = os.environ.get("QORV_ENGINE_BIN")
 
@@ -114,16 +114,26 @@ def ok(reply):
 
 
 def send_orders(engine, orders):
-    """Pushes the orders; gives up when the engine stops taking them (an
-    engine that ended leaves a PUSH socket with no peer, whose sends would
-    wait for ever)."""
-    push = engine.socket(zmq.PUSH, engine.order_ep, SNDTIMEO=2000)
+    """Pushes the orders, waiting as long as the engine takes to make room
+    (a recording that a busy machine slows holds its intake up for seconds);
+    gives up once the engine has ended, which leaves a PUSH socket with no
+    peer, whose sends would wait for ever."""
+    push = engine.socket(zmq.PUSH, engine.order_ep, SNDTIMEO=1000)
     try:
         for body in orders:
-            push.send(body)
+            while not sent(push, body):
+                if engine.proc.poll() is not None:
+                    return
+    finally:
+        push.close(linger=2000)
+
+
+def sent(push, body):
+    try:
+        push.send(body)
+        return True
     except zmq.Again:
-        pass
-    push.close(linger=2000)
+        return False
 
 
 def wait_for(predicate, timeout=10.0):
@@ -160,10 +170,21 @@ def journaled_rows(journal):
     return rows
 
 
-def wait_orders(engine, n, sub):
+def wait_orders(engine, n, sub, stall=30.0):
     """Waits until monitoring reports that the engine has taken n orders (the
-    update's sequence counts every order taken)."""
-    wait_monitor(sub, lambda u: u["sequence"] >= n)
+    update's sequence counts every order taken), for as long as the count
+    goes up: a recording that a busy machine slows may take minutes, and an
+    engine that takes no order for `stall` seconds fails the wait."""
+    taken, moved_at, update = -1, time.monotonic(), None
+    while taken < n:
+        try:
+            update = next_monitor_update(sub, timeout=1.0)[1]
+        except zmq.Again:
+            pass
+        if update is not None and update["sequence"] > taken:
+            taken, moved_at = update["sequence"], time.monotonic()
+        assert time.monotonic() - moved_at < stall, \
+            f"the engine took no order for {stall} s, at {taken} of {n}; last update: {update}"
 
 
 # ---- a whole run ---------------------------------------------------------------------
