@@ -24,7 +24,7 @@ from datetime import datetime, timezone
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet
+from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet, wait_for
 from test_engine_zmq import next_monitor_update, order, start_engine, wait_monitor  # noqa: F401 (a fixture)
 
 ENGINE_BIN = os.environ.get("QORV_ENGINE_BIN")
@@ -134,15 +134,6 @@ def sent(push, body):
         return True
     except zmq.Again:
         return False
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def journaled_rows(journal):

@@ -22,9 +22,8 @@ import pytest
 import zmq
 
 import test_engine_zmq
-from e2e_support import read_parquet
-from test_engine_persistence import (STREAMS, flood, journaled_rows, ok, only_run, persistence, read_manifest, runs,
-                                     wait_for)
+from e2e_support import read_parquet, wait_for
+from test_engine_persistence import STREAMS, flood, journaled_rows, ok, only_run, persistence, read_manifest, runs
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 RATE = 4000  # orders per second

@@ -15,7 +15,7 @@ import msgpack
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, free_ports, program
+from e2e_support import SOURCE_DIR, free_ports, program, wait_for
 from test_engine_zmq import order
 
 RULE = "=" * 56
@@ -172,15 +172,6 @@ def published_feedback(engine):
         stop.set()
         counter.join()
         sub.close()
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 INIT_LINES = ["Reset reply: ", "SetIntakeMode reply: ", "SetFeedbackFreq reply: ", "SetFeedbackContent reply: ",
