@@ -65,10 +65,10 @@ def test_the_recorded_day_sells_only_shares_their_sellers_hold(tmp_path):
     assert not [t for t in stamps if t < MATCH_US], "trades while the auction collected"
     at_match = sum(1 for t in stamps if MATCH_US <= t < CONTINUOUS_US)
     continuous = sum(1 for t in stamps if t >= CONTINUOUS_US)
-    # Every share is on offer at most once: the match sells each at most once.
-    assert 0 < at_match <= AGENTS, (at_match, continuous)
-    assert continuous > 0, (at_match, continuous)
     day = lines[lines.index("==== The trading day ===="):]
+    # Every share is on offer at most once: the match sells each at most once.
+    assert 0 < at_match <= AGENTS, (at_match, continuous, day)
+    assert continuous > 0, (at_match, continuous, day)
     assert any(re.fullmatch(rf"  00:01:00  CallMatch +call auction matches +{at_match} trades?", line)
                for line in day), day
 
