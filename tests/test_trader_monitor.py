@@ -15,10 +15,10 @@ import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
-import websockets
 import zmq
 
 from e2e_support import SOURCE_DIR, free_ports, own_network, program, status_kib, wait_for_port
+from test_web_bridges import never_reading_browser
 
 own_network([6555, 6558])
 
@@ -354,11 +354,6 @@ def start_trader_monitor(tmp_path):
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=dict(os.environ, NO_COLOR="1"))
     wait_for_port(port)
     return proc, port
-
-
-async def never_reading_browser(port):
-    """A browser that connects and then reads nothing at all."""
-    return await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=1)
 
 
 def test_track_agents_keeps_each_id_once_and_refuses_more_than_a_page_shows(long_engine_trader, tmp_path):

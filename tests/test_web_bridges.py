@@ -166,6 +166,14 @@ async def warm_up(publish, *browsers, timeout=10.0):
         await receive_until(ws, lambda t: '"warm end"' in t, timeout, "the last warm-up marker")
 
 
+async def never_reading_browser(port):
+    """A browser that connects and then reads nothing at all. It sends no
+    keep-alive pings either: their answers would wait unread behind the
+    flood, and the client would close itself on a busy machine before the
+    bridge has closed it."""
+    return await websockets.connect(ws_url(port), max_size=None, max_queue=1, ping_interval=None)
+
+
 async def connected(port, count, **kwargs):
     clients = [await websockets.connect(ws_url(port), **kwargs) for _ in range(count)]
     return clients
@@ -420,7 +428,7 @@ def test_slow_browser_is_closed_without_holding_back_the_others(tmp_path, proces
     async def scenario():
         fast = await websockets.connect(ws_url(bridge.port), max_size=None)
         # Reads nothing while the flood goes on: its queue and socket fill.
-        slow = await websockets.connect(ws_url(bridge.port), max_size=None, max_queue=1)
+        slow = await never_reading_browser(bridge.port)
         await wait_sessions(bridge, 2)
         await warm_up(lambda text: fake_engine.pub.send(msgpack.packb(text)), fast)
         # Paced by the fast browser's own reading, so it never falls far
@@ -526,7 +534,7 @@ def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_boun
         async def scenario():
             fast = await websockets.connect(ws_url(bridge.port), max_size=None)
             # Reads nothing: its socket fills, then its queue in the bridge.
-            slow = await websockets.connect(ws_url(bridge.port), max_size=None, max_queue=1)
+            slow = await never_reading_browser(bridge.port)
             await wait_sessions(bridge, 2)
             await warm_up(lambda text: trader.pub.send(json.dumps(text).encode()), fast)
             figures["before"] = status_kib(bridge.proc.pid)
