@@ -310,7 +310,7 @@ def test_every_commit_is_synced_before_anything_that_relies_on_it_goes(start_eng
     journals = lambda: list(crashed.glob("*/*.journal"))  # noqa: E731
     assert wait_for(lambda: len(read_manifest(crashed)[1]["files"]["trade_intents"]) >= 2 and journals())
     # The open files' rows reach a row group, which the next start recovers.
-    assert wait_for(lambda: all(map(journaled_rows, journals())), 30), \
+    assert wait_for(lambda: (open_files := journals()) and all(map(journaled_rows, open_files)), 30), \
         {j.name: journaled_rows(j) for j in journals()}
     killed.proc.kill()
     killed.proc.wait(timeout=10)
