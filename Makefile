@@ -6,7 +6,7 @@ CONFIG    ?= config/recording.toml
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 180
 
-.PHONY: setup build build-asan run engine desktop test test-release test-asan bench fuzz clean
+.PHONY: setup build build-asan run sim engine desktop test test-release test-asan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -32,6 +32,14 @@ build-asan: setup
 # repeats the run, and where the logs and the recorded run are.
 run: build
 	@SEED="$(SEED)" TICKS="$(TICKS)" bash scripts/run_simulation.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
+
+# The same simulation in one process (qorv-sim): the engine and the trader on
+# one thread, recording the rows that `make run` records for the same SEED
+# and TICKS, many times faster; RUN_SECONDS (default 20) is its wall-clock
+# limit without TICKS. Then what happened, the seed and the command that
+# repeats the run, and what the market did. Tick-mode files only.
+sim: build
+	@SEED="$(SEED)" TICKS="$(TICKS)" bash scripts/run_sim.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
 
 # The engine alone, in the foreground; then the runs it recorded.
 engine: build

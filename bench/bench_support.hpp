@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
@@ -23,6 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/platform.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_io.hpp"
 #include "engine/matching.hpp"
 #include "engine/order_book.hpp"
@@ -95,8 +98,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator del
 
 namespace qorv::bench {
 
-// Drops everything: the benchmark measures the engine thread alone.
-class NullIo final : public engine::EngineIo {
+// Drops everything: the benchmark measures the engine thread alone. A
+// benchmark that looks at what the engine sends, or feeds it, overrides
+// those operations.
+class NullIo : public engine::EngineIo {
 public:
     std::optional<engine::OrderInput> try_recv_order() override { return std::nullopt; }
     std::optional<engine::OrderInput> recv_order() override { return std::nullopt; }
@@ -110,6 +115,29 @@ public:
     void emit_feedback_document(const nlohmann::json&) override {}
     std::size_t order_queue_len() override { return 0; }
 };
+
+// An engine in tick mode (price scale 100) that sends per-order feedback of
+// `content`, with a 5-level book, through `io`, over a book of five levels
+// a side of 100 each around 100.00.
+inline engine::Engine five_level_engine(std::unique_ptr<engine::EngineIo> io,
+                                        std::vector<engine::LegacyContentFlag> content) {
+    using engine::Side;
+    engine::Config config;
+    config.engine.mode = engine::EngineMode::Tick;
+    config.matching.price_scale = 100;
+    config.feedback.frequency = engine::LegacyFrequency::PerOrder;
+    config.feedback.lob_depth = 5;
+    config.feedback.content = std::move(content);
+    engine::Engine engine = std::move(engine::Engine::create(config, std::move(io), system_platform())).value();
+    std::uint64_t id = 1;
+    for (std::int64_t k = 1; k <= 5; ++k) {
+        engine.book.rest_order(Side::Buy, 10'000 - k, id, 0, id, 1, 100);
+        ++id;
+        engine.book.rest_order(Side::Sell, 10'000 + k, id, 0, id, 2, 100);
+        ++id;
+    }
+    return engine;
+}
 
 // The mixed order flow: 60 % limits within ±20 ticks of the mid, 10 % market
 // orders and 30 % cancels of live ids, against a book pre-filled to a given

@@ -92,17 +92,7 @@ data_dir = "./data"
 }
 
 using qorv::bench::free_port_block;
-
-// A kB figure of /proc/<pid>/status.
-long status_kib(pid_t pid, const char* key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return 0;
-}
+using qorv::bench::status_kib;
 
 std::optional<Bytes> round_trip(zmq::context_t& ctx, const std::string& endpoint, const Bytes& body, int timeout_ms) {
     zmq::socket_t req(ctx, zmq::socket_type::req);

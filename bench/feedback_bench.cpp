@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "common/platform.hpp"
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
 #include "messages/monitor_update_message.hpp"
@@ -22,50 +21,23 @@ namespace {
 using namespace qorv::engine;
 
 // Counts the encoded messages and their bytes and drops them.
-class EncodingIo final : public EngineIo {
+class EncodingIo final : public qorv::bench::NullIo {
 public:
-    std::optional<OrderInput> try_recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order() override { return std::nullopt; }
-    std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds) override { return std::nullopt; }
-    std::optional<ControlCommand> try_recv_command() override { return std::nullopt; }
     bool send_feedback(std::span<const std::uint8_t> message) override {
         bytes += message.size();
         ++messages;
         return true;
     }
-    bool send_monitor_update(MonitorUpdate&&) override { return true; }
-    bool send_response(CommandResponse&&) override { return true; }
-    void emit_feedback_document(const nlohmann::json&) override {}
-    std::size_t order_queue_len() override { return 0; }
 
     std::uint64_t bytes = 0;
     std::uint64_t messages = 0;
 };
 
-Engine five_level_engine(EncodingIo*& io, std::vector<LegacyContentFlag> content) {
-    Config config;
-    config.engine.mode = EngineMode::Tick;
-    config.matching.price_scale = 100;
-    config.feedback.frequency = LegacyFrequency::PerOrder;
-    config.feedback.lob_depth = 5;
-    config.feedback.content = std::move(content);
-    auto owned = std::make_unique<EncodingIo>();
-    io = owned.get();
-    Engine engine = std::move(Engine::create(config, std::move(owned), qorv::system_platform())).value();
-    std::uint64_t id = 1;
-    for (std::int64_t k = 1; k <= 5; ++k) {
-        engine.book.rest_order(Side::Buy, 10'000 - k, id, 0, id, 1, 100);
-        ++id;
-        engine.book.rest_order(Side::Sell, 10'000 + k, id, 0, id, 2, 100);
-        ++id;
-    }
-    return engine;
-}
-
 // One processed order's worth of pending content, then the trigger.
 void run(benchmark::State& state, std::vector<LegacyContentFlag> content) {
-    EncodingIo* io = nullptr;
-    Engine engine = five_level_engine(io, std::move(content));
+    auto owned = std::make_unique<EncodingIo>();
+    EncodingIo* io = owned.get();
+    Engine engine = qorv::bench::five_level_engine(std::move(owned), std::move(content));
     const TradeRecordRow trade{1, 1, 0, 100.01, 10, 3, 4, 11, 12, 0, 1, 5000};
     std::uint64_t now = 1;
 

@@ -50,14 +50,18 @@ inline int free_port_block() {
     std::exit(1);
 }
 
-// The engine binary: $QORV_ENGINE_BIN, else ../engine/qorv-engine beside
-// the running benchmark.
-inline std::string default_engine_bin() {
-    if (const char* env = std::getenv("QORV_ENGINE_BIN"); env != nullptr && *env != '\0') return env;
+// A built program: the variable `env` when set, else <build>/<folder>/<name>
+// of the build tree the running benchmark belongs to.
+inline std::string program_bin(const char* env, const char* folder, const char* name) {
+    if (const char* set = std::getenv(env); set != nullptr && *set != '\0') return set;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "engine" / "qorv-engine").string();
+    return (self.parent_path().parent_path() / folder / name).string();
 }
+
+// The engine binary: $QORV_ENGINE_BIN, else ../engine/qorv-engine beside
+// the running benchmark.
+inline std::string default_engine_bin() { return program_bin("QORV_ENGINE_BIN", "engine", "qorv-engine"); }
 
 // The source tree: $QORV_SOURCE_DIR, else the tree the running benchmark
 // was built in (build/<kind>/bench/<program>).
@@ -83,6 +87,17 @@ inline std::string default_engine_config(int first_port) {
         }
     }
     return toml;
+}
+
+// A kB figure of /proc/<pid>/status (VmRSS, VmHWM); 0 when it is not there.
+inline long status_kib(pid_t pid, const char* key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    }
+    return 0;
 }
 
 // Processor time a process has used so far, user and system, in seconds.

@@ -23,21 +23,8 @@ day_plan=$(/usr/bin/python3 "$here/trading_day.py" length "$engine_config" || tr
 if [ -n "$day_plan" ] && [ -z "${RUN_SECONDS:-}" ]; then
     IFS=$'\t' read -r seconds length_note <<<"$day_plan"
 fi
-trader_args=(--config "$trader_config")
-length="${seconds}s${length_note:+: $length_note}"
-if [ -n "$ticks" ]; then
-    trader_args+=(--ticks "$ticks")
-    length="$ticks ticks of simulated time"
-    if [ -n "${RUN_SECONDS:-}" ]; then
-        trader_args+=(--seconds "$seconds")
-        length="$length or ${seconds}s, whichever comes first"
-    fi
-else
-    trader_args+=(--seconds "$seconds")
-fi
-if [ -n "$seed" ]; then
-    trader_args+=(--seed "$seed")
-fi
+source "$here/run_length.sh"
+trader_args=(--config "$trader_config" "${run_options[@]}")
 
 log_dir="logs/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$log_dir"
@@ -90,19 +77,13 @@ print(f"engine: state {status.get('engine_state')}, {status.get('total_trades')}
       f"{status.get('book_bid_levels')} bid and {status.get('book_ask_levels')} ask levels left in the book")
 PY
 echo "logs: $engine_log, $trader_log"
-used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
-reached=$(sed -nE 's/.*Simulation stopped \(ZMQ mode\).* time_passed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
-if [ -n "$used_seed" ]; then
-    config_arg=""
-    [ "$engine_config" = config/recording.toml ] || config_arg=" CONFIG=$engine_config"
-    if [ -n "$day_plan" ]; then
+if [ -n "$day_plan" ]; then
+    used_seed=$(sed -nE 's/.*Random draws seeded seed=([0-9]+).*/\1/p' "$trader_log" | head -n 1)
+    if [ -n "$used_seed" ]; then
         echo "seed: $used_seed; in schedule mode the engine's clock follows the wall clock, so no run repeats"
-    elif [ -n "$ticks" ] && [ "${reached:-0}" -ge "$ticks" ]; then
-        echo "seed: $used_seed; this command repeats the run: make run SEED=$used_seed TICKS=$ticks$config_arg"
-    elif [ -n "$reached" ]; then
-        echo "seed: $used_seed; the run reached tick $reached, and this command repeats it up to that tick:" \
-            "make run SEED=$used_seed TICKS=$reached$config_arg"
     fi
+else
+    bash "$here/repeat_command.sh" run "$trader_log" "$engine_config" "$ticks"
 fi
 if [ -n "$watch_pid" ]; then
     # It ends by itself at the trader's Stop; this only ends it when no Stop came.

@@ -351,5 +351,43 @@ TEST_F(TomlReaderFileTest, checked_failures_give_the_error_number_and_0_for_text
     }
 }
 
+// ---- shapes -------------------------------------------------------------------
+
+constexpr RecordShape k_any_key{"map", {}, true};
+constexpr Field k_inner_fields[] = {{"depth", false}, {"per_type", false, &k_any_key}};
+constexpr RecordShape k_inner{"Inner", k_inner_fields};
+constexpr Field k_outer_fields[] = {{"section", true, &k_inner}, {"value", false}};
+constexpr RecordShape k_outer{"Outer", k_outer_fields};
+
+TEST(TomlReaderTest, a_shape_tells_which_key_paths_its_reader_knows) {
+    struct Case {
+        std::vector<std::string> path;
+        KeyKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{"value"}, KeyKind::Value},
+        {{"section"}, KeyKind::Record},
+        {{"section", "depth"}, KeyKind::Value},
+        {{"section", "per_type"}, KeyKind::Record},
+        {{"section", "per_type", "M"}, KeyKind::Value},
+        {{"section", "per_type", "M", "x"}, KeyKind::Unknown},
+        {{"section", "dept"}, KeyKind::Unknown},
+        {{"value", "x"}, KeyKind::Unknown},
+        {{"other"}, KeyKind::Unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(key_kind(k_outer, c.path), c.kind) << c.path.back();
+    }
+}
+
+TEST(TomlReaderTest, unknown_keys_are_refused_at_the_first_in_file_order) {
+    Doc d("value = 1\nzeta = 2\nalpha = 3\n");
+    auto r = refuse_unknown_keys(d.table, k_outer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "line 2, column 1, key zeta: unknown field `zeta`, expected one of `section`, `value`");
+    Doc known("value = 1\n[section]\n");
+    EXPECT_TRUE(refuse_unknown_keys(known.table, k_outer));
+}
+
 }  // namespace
 }  // namespace qorv::toml_reader

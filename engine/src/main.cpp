@@ -19,23 +19,13 @@ int main(int argc, char** argv) {
     const Cli cli = parse_cli_or_exit(argc, argv);
     qorv::log::init_from_env();
 
-    QORV_INFO("qorv_engine", "QORV Exchange Engine starting...");
-    QORV_INFO("qorv_engine", "Config file: {}", cli.config);
-
-    auto loaded = Config::load(cli.config);
-    if (!loaded) {
-        QORV_ERROR("qorv_engine", "Failed to load config: {}", loaded.error().display());
-        return EXIT_FAILURE;
-    }
-    Config config = std::move(*loaded);
+    std::optional<Config> config = load_engine_config(cli.config);
+    if (!config) return EXIT_FAILURE;
 
     // Monitoring updates then carry no book data; under --stdio none leave
     // the engine at all.
-    if (cli.headless || cli.stdio) config.monitor.enabled = false;
+    if (cli.headless || cli.stdio) config->monitor.enabled = false;
 
-    QORV_INFO("qorv_engine", "Engine mode: {}", engine_mode_variant_name(config.engine.mode));
-    QORV_INFO("qorv_engine", "Price mode: {}, scale: {}", price_mode_variant_name(config.matching.price_mode),
-              config.matching.price_scale);
-
-    return run_engine(config, cli);
+    log_engine_settings(*config);
+    return run_engine(*config, cli);
 }

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "config/cli.hpp"
 #include "engine/engine.hpp"
 #include "engine/run_loops.hpp"
 #include "shutdown_signals.hpp"
@@ -14,7 +15,24 @@
 
 namespace qorv::engine {
 
-int run_engine(const Config& config, const CliOptions& cli) {
+std::optional<Config> load_engine_config(const std::string& path) {
+    QORV_INFO("qorv_engine", "QORV Exchange Engine starting...");
+    QORV_INFO("qorv_engine", "Config file: {}", path);
+    auto loaded = Config::load(path);
+    if (!loaded) {
+        QORV_ERROR("qorv_engine", "Failed to load config: {}", loaded.error().display());
+        return std::nullopt;
+    }
+    return std::move(*loaded);
+}
+
+void log_engine_settings(const Config& config) {
+    QORV_INFO("qorv_engine", "Engine mode: {}", engine_mode_variant_name(config.engine.mode));
+    QORV_INFO("qorv_engine", "Price mode: {}, scale: {}", price_mode_variant_name(config.matching.price_mode),
+              config.matching.price_scale);
+}
+
+int run_engine(const Config& config, const Cli& cli) {
     if (cli.stdio) {
         QORV_INFO("qorv_engine", "Running in stdio mode (legacy)");
         // Before the engine starts its threads, so that they inherit the mask.

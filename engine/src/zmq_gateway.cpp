@@ -289,8 +289,10 @@ TaskResult run_feedback_publisher(zmq::context_t& context, const std::string& en
     return {};
 }
 
-TaskResult run_monitor_publisher(zmq::context_t& context, const std::string& endpoint,
-                                 Receiver<MonitorUpdate> monitor_receiver) {
+}  // namespace
+
+Result<void> run_monitor_publisher(zmq::context_t& context, const std::string& endpoint,
+                                   Receiver<MonitorUpdate> monitor_receiver) {
     auto socket = bind_socket(context, zmq::socket_type::pub, endpoint);
     if (!socket) {
         return unexpected(fmt::format("Failed to bind PUB monitor socket to {}: {}", endpoint, socket.error()));
@@ -313,22 +315,31 @@ TaskResult run_monitor_publisher(zmq::context_t& context, const std::string& end
 
 // ---- control responder ----------------------------------------------------------
 
-CommandResponse answer_request(std::span<const std::uint8_t> body, CommandSender& command_sender,
-                               Receiver<CommandResponse>& response_receiver) {
+CommandResponse answer_control_request(std::span<const std::uint8_t> body,
+                                       const std::function<CommandResponse(ControlCommand)>& apply) {
     auto command = decode_control_command(body);
     if (!command) {
         return response::Error{"Parse error: " + command.error()};
     }
-    // Unbounded: never waits. With the engine gone the command is dropped,
-    // and the closed response channel below answers for it.
-    (void)command_sender.send(std::move(*command));
-    // The engine answers every command exactly once, and this task is the
-    // only one that forwards commands, so the next response is this one's.
-    std::optional<CommandResponse> response = response_receiver.recv();
-    if (!response) {
-        return response::Error{"Channel closed"};
-    }
-    return std::move(*response);
+    return apply(std::move(*command));
+}
+
+namespace {
+
+CommandResponse answer_request(std::span<const std::uint8_t> body, CommandSender& command_sender,
+                               Receiver<CommandResponse>& response_receiver) {
+    return answer_control_request(body, [&](ControlCommand command) -> CommandResponse {
+        // Unbounded: never waits. With the engine gone the command is dropped,
+        // and the closed response channel below answers for it.
+        (void)command_sender.send(std::move(command));
+        // The engine answers every command exactly once, and this task is the
+        // only one that forwards commands, so the next response is this one's.
+        std::optional<CommandResponse> response = response_receiver.recv();
+        if (!response) {
+            return response::Error{"Channel closed"};
+        }
+        return std::move(*response);
+    });
 }
 
 TaskResult rep_control_task(zmq::context_t& context, const std::string& endpoint,

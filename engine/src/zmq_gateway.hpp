@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,21 @@ private:
     Sender<MonitorUpdate> monitor_sender_;
     Sender<CommandResponse> response_sender_;
 };
+
+// The monitor publisher on its own, for a process that runs the engine
+// without the gateway (qorv-sim): binds `endpoint` and publishes every update
+// that `updates` brings, each encoded on a bridge thread of its own, until
+// the sending side is gone. Fails at once, without publishing, when the
+// socket cannot be bound.
+Result<void> run_monitor_publisher(zmq::context_t& context, const std::string& endpoint,
+                                   Receiver<MonitorUpdate> updates);
+
+// The control socket's answer to one request body: what `apply` answers to
+// the decoded command, or the parse error of a body that does not decode.
+// qorv-sim answers its own trader's requests with it, applying each command
+// on the engine's thread.
+CommandResponse answer_control_request(std::span<const std::uint8_t> body,
+                                       const std::function<CommandResponse(ControlCommand)>& apply);
 
 // Body of the gateway thread: starts the four socket tasks on `context`,
 // waits until all four have ended and logs each that ended with an error, in

@@ -343,6 +343,23 @@ Read<std::size_t> read_variant_index(const toml::node& value, std::span<const st
     return index;
 }
 
+Result<void, Error> refuse_unknown_keys(const toml::table& table, const RecordShape& shape) {
+    for (const auto& [key, node] : detail::entries_in_file_order(table)) {
+        if (detail::field_index(shape, key->str()) != shape.fields.size()) continue;
+        std::string expected;
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", shape.fields[i].key);
+        }
+        Error e = make(fmt::format("unknown field `{}`, expected {}{}", key->str(),
+                                   shape.fields.size() == 1 ? "" : "one of ", expected));
+        // At the key: the value may be a whole table.
+        e.position = key->source().begin;
+        e.end = key->source().end;
+        return unexpected(std::move(e).within(key->str(), *node, key->source().begin));
+    }
+    return {};
+}
+
 Read<toml::table> parse_document(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());

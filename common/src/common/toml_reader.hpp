@@ -15,6 +15,7 @@
 //   the name and whose value is an empty table or array;
 // - integers must fit the field's width; floats are refused for integers;
 // - the first error ends the read.
+#include "common/record_shape.hpp"
 #include "common/result.hpp"
 
 #include <toml++/toml.h>
@@ -145,18 +146,6 @@ Read<std::size_t> read_variant_index(const toml::node& value, std::span<const st
 
 // ---- records --------------------------------------------------------------
 
-struct Field {
-    std::string_view key;
-    bool required;
-};
-
-// A record's shape: its name as errors show it ("EngineConfig") and its
-// fields in declaration order.
-struct RecordShape {
-    std::string_view name;
-    std::span<const Field> fields;
-};
-
 // Walks a record written in any form and calls `read_field(index, value)`
 // (returning Result<void, Error>) for every field present, in file order
 // for a table, in position order for an array. Absent optional fields are
@@ -168,6 +157,12 @@ struct RecordShape {
 template <class ReadField>
 Result<void, Error> read_record(const toml::node& value, const RecordShape& shape,
                                 ReadField&& read_field);
+
+// For a file that must not carry a misspelt key, which the record readers
+// would skip: the first key of `table` (in file order) that `shape` does
+// not name, as "unknown field `x`, expected one of `a`, `b`" with its key
+// and place.
+Result<void, Error> refuse_unknown_keys(const toml::table& table, const RecordShape& shape);
 
 // The whole document: a leading byte-order mark is skipped; a syntax error,
 // a duplicate key or a table defined twice fails with the parser's text at

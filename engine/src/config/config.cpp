@@ -55,12 +55,67 @@ Read<E> read_enum(const toml::node& value, const std::array<std::string_view, N>
     return static_cast<E>(*index);
 }
 
+// ---- the file's shape ---------------------------------------------------------
+// Fields in declaration order: the order of a record's array form, and the
+// order in which an absent required key is looked for.
+
+constexpr Field k_engine_fields[] = {{"mode", true}, {"stocks", true}};
+constexpr RecordShape k_engine_shape{"EngineConfig", k_engine_fields};
+constexpr Field k_matching_fields[] = {{"price_mode", true}, {"price_scale", true}};
+constexpr RecordShape k_matching_shape{"MatchingConfig", k_matching_fields};
+constexpr Field k_intake_fields[] = {{"mode", false}, {"timed_batch_interval_us", false}};
+constexpr RecordShape k_intake_shape{"IntakeConfig", k_intake_fields};
+constexpr Field k_feedback_fields[] = {
+    {"frequency", true}, {"n_orders", false}, {"interval_ms", false}, {"content", true}, {"lob_depth", false}};
+constexpr RecordShape k_feedback_shape{"FeedbackConfig", k_feedback_fields};
+constexpr Field k_monitor_fields[] = {{"enabled", true}, {"publish_interval_ms", false}, {"price_history_limit", false}};
+constexpr RecordShape k_monitor_shape{"MonitorConfig", k_monitor_fields};
+constexpr Field k_network_fields[] = {
+    {"order_endpoint", true}, {"feedback_endpoint", false}, {"monitor_endpoint", true}, {"control_endpoint", true}};
+constexpr RecordShape k_network_shape{"NetworkConfig", k_network_fields};
+constexpr Field k_persistence_stream_fields[] = {{"enabled", false}};
+constexpr RecordShape k_persistence_stream_shape{"PersistenceStreamConfig", k_persistence_stream_fields};
+constexpr Field k_persistence_fields[] = {
+    {"enabled", false},
+    {"data_dir", false},
+    {"trade_intents", false, &k_persistence_stream_shape},
+    {"lob_snapshots", false, &k_persistence_stream_shape},
+    {"trade_records", false, &k_persistence_stream_shape},
+    {"compression_level", false},
+    {"row_group_target_rows", false},
+    {"file_rotation_rows", false},
+    {"flush_batch_threshold", false},
+    {"flush_interval_ms", false},
+    {"channel_capacity_batches", false},
+    {"overflow_policy", false},
+    {"soft_bp_pct", false},
+    {"hard_bp_pct", false},
+    {"overflow_grace_seconds", false},
+};
+constexpr RecordShape k_persistence_shape{"PersistenceConfig", k_persistence_fields};
+constexpr Field k_session_fields[] = {{"start", true}, {"end", true}, {"auction", true}, {"clear_on_end", false}};
+constexpr RecordShape k_session_shape{"SessionConfig", k_session_fields};
+// The sessions are a list: its elements have no key path of their own.
+constexpr Field k_schedule_fields[] = {{"speed", false}, {"closed_order_policy", false}, {"sessions", false}};
+constexpr RecordShape k_schedule_shape{"ScheduleConfig", k_schedule_fields};
+// Declaration order decides which absent section is named first.
+constexpr Field k_config_fields[] = {
+    {"engine", true, &k_engine_shape},
+    {"matching", true, &k_matching_shape},
+    {"intake", false, &k_intake_shape},
+    {"feedback", true, &k_feedback_shape},
+    {"monitor", true, &k_monitor_shape},
+    {"network", true, &k_network_shape},
+    {"persistence", true, &k_persistence_shape},
+    {"schedule", false, &k_schedule_shape},
+};
+constexpr RecordShape k_config_shape{"Config", k_config_fields};
+
 // ---- sections -------------------------------------------------------------
 
 Read<EngineConfig> deserialize_engine_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"mode", true}, {"stocks", true}};
     EngineConfig out;
-    FieldResult r = toml_reader::read_record(value, {"EngineConfig", fields},
+    FieldResult r = toml_reader::read_record(value, k_engine_shape,
                                              [&](std::size_t i, const toml::node& v) -> FieldResult {
                                                  if (i == 0) return store(out.mode, read_enum<EngineMode>(v, k_engine_modes));
                                                  return store(out.stocks, toml_reader::read_string_list(v));
@@ -70,10 +125,9 @@ Read<EngineConfig> deserialize_engine_config(const toml::node& value) {
 }
 
 Read<MatchingConfig> deserialize_matching_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"price_mode", true}, {"price_scale", true}};
     MatchingConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"MatchingConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_matching_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             if (i == 0) return store(out.price_mode, read_enum<PriceMode>(v, k_price_modes));
             Read<std::uint32_t> scale = toml_reader::read_integer<std::uint32_t>(v);
             // Prices leave the engine as ticks divided by the scale, so 0
@@ -86,10 +140,9 @@ Read<MatchingConfig> deserialize_matching_config(const toml::node& value) {
 }
 
 Read<IntakeConfig> deserialize_intake_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"mode", false}, {"timed_batch_interval_us", false}};
     IntakeConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"IntakeConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_intake_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             if (i == 0) {
                 Read<std::string> mode = toml_reader::read_string(v);
                 if (!mode) return unexpected(std::move(mode.error()));
@@ -111,11 +164,9 @@ Read<std::vector<LegacyContentFlag>> read_legacy_content(const toml::node& value
 }
 
 Read<FeedbackConfig> deserialize_feedback_config(const toml::node& value) {
-    static constexpr Field fields[] = {
-        {"frequency", true}, {"n_orders", false}, {"interval_ms", false}, {"content", true}, {"lob_depth", false}};
     FeedbackConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"FeedbackConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_feedback_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.frequency, read_enum<LegacyFrequency>(v, k_legacy_frequencies));
             case 1: return store(out.n_orders, toml_reader::read_integer<std::uint64_t>(v));
@@ -129,11 +180,9 @@ Read<FeedbackConfig> deserialize_feedback_config(const toml::node& value) {
 }
 
 Read<MonitorConfig> deserialize_monitor_config(const toml::node& value) {
-    static constexpr Field fields[] = {
-        {"enabled", true}, {"publish_interval_ms", false}, {"price_history_limit", false}};
     MonitorConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"MonitorConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_monitor_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.enabled, toml_reader::read_bool(v));
             case 1: return store(out.publish_interval_ms, toml_reader::read_integer<std::uint64_t>(v));
@@ -145,13 +194,9 @@ Read<MonitorConfig> deserialize_monitor_config(const toml::node& value) {
 }
 
 Read<NetworkConfig> deserialize_network_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"order_endpoint", true},
-                                       {"feedback_endpoint", false},
-                                       {"monitor_endpoint", true},
-                                       {"control_endpoint", true}};
     NetworkConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"NetworkConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_network_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.order_endpoint, toml_reader::read_string(v));
             case 1: return store(out.feedback_endpoint, toml_reader::read_string(v));
@@ -164,9 +209,8 @@ Read<NetworkConfig> deserialize_network_config(const toml::node& value) {
 }
 
 Read<PersistenceStreamConfig> deserialize_persistence_stream_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"enabled", false}};
     PersistenceStreamConfig out;
-    FieldResult r = toml_reader::read_record(value, {"PersistenceStreamConfig", fields},
+    FieldResult r = toml_reader::read_record(value, k_persistence_stream_shape,
                                              [&](std::size_t, const toml::node& v) -> FieldResult {
                                                  return store(out.enabled, toml_reader::read_bool(v));
                                              });
@@ -175,26 +219,9 @@ Read<PersistenceStreamConfig> deserialize_persistence_stream_config(const toml::
 }
 
 Read<PersistenceConfig> deserialize_persistence_config(const toml::node& value) {
-    static constexpr Field fields[] = {
-        {"enabled", false},
-        {"data_dir", false},
-        {"trade_intents", false},
-        {"lob_snapshots", false},
-        {"trade_records", false},
-        {"compression_level", false},
-        {"row_group_target_rows", false},
-        {"file_rotation_rows", false},
-        {"flush_batch_threshold", false},
-        {"flush_interval_ms", false},
-        {"channel_capacity_batches", false},
-        {"overflow_policy", false},
-        {"soft_bp_pct", false},
-        {"hard_bp_pct", false},
-        {"overflow_grace_seconds", false},
-    };
     PersistenceConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"PersistenceConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_persistence_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             using toml_reader::read_integer;
             switch (i) {
             case 0: return store(out.enabled, toml_reader::read_bool(v));
@@ -219,10 +246,9 @@ Read<PersistenceConfig> deserialize_persistence_config(const toml::node& value) 
 }
 
 Read<SessionConfig> deserialize_session_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"start", true}, {"end", true}, {"auction", true}, {"clear_on_end", false}};
     SessionConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"SessionConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_session_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.start, toml_reader::read_string(v));
             case 1: return store(out.end, toml_reader::read_string(v));
@@ -235,10 +261,9 @@ Read<SessionConfig> deserialize_session_config(const toml::node& value) {
 }
 
 Read<ScheduleConfig> deserialize_schedule_config(const toml::node& value) {
-    static constexpr Field fields[] = {{"speed", false}, {"closed_order_policy", false}, {"sessions", false}};
     ScheduleConfig out;
     FieldResult r = toml_reader::read_record(
-        value, {"ScheduleConfig", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_schedule_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.speed, toml_reader::read_f64(v));
             case 1:
@@ -252,13 +277,8 @@ Read<ScheduleConfig> deserialize_schedule_config(const toml::node& value) {
 }
 
 Read<Config> deserialize_config(const toml::table& root) {
-    // Declaration order decides which absent section is named first.
-    static constexpr Field fields[] = {
-        {"engine", true},  {"matching", true}, {"intake", false},      {"feedback", true},
-        {"monitor", true}, {"network", true},  {"persistence", true}, {"schedule", false},
-    };
     Config out;
-    FieldResult r = toml_reader::read_record(root, {"Config", fields}, [&](std::size_t i, const toml::node& v) -> FieldResult {
+    FieldResult r = toml_reader::read_record(root, k_config_shape, [&](std::size_t i, const toml::node& v) -> FieldResult {
         switch (i) {
         case 0: return store(out.engine, deserialize_engine_config(v));
         case 1: return store(out.matching, deserialize_matching_config(v));
@@ -324,6 +344,8 @@ std::string_view closed_order_policy_text(ClosedOrderPolicy policy) noexcept {
 std::optional<ClosedOrderPolicy> parse_closed_order_policy(std::string_view text) noexcept {
     return parse_name<ClosedOrderPolicy>(k_closed_order_policies, text);
 }
+
+const toml_reader::RecordShape& config_file_shape() noexcept { return k_config_shape; }
 
 std::string ConfigError::display() const {
     return kind == Kind::Io ? fmt::format("Config IO error: {}", text) : fmt::format("Config parse error: {}", text);

@@ -6,6 +6,7 @@
 //
 // This header is included widely, so it stays free of the TOML library; the
 // reader lives in config.cpp.
+#include "common/record_shape.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -187,6 +188,10 @@ struct ConfigError {
     // "Config IO error: {}" or "Config parse error: {}".
     std::string display() const;
 };
+
+// The sections and keys the file reader knows, for tools that write the
+// file (the reader itself skips a key it does not know).
+const toml_reader::RecordShape& config_file_shape() noexcept;
 
 // Reads a whole configuration from TOML text (what `Config::load` does once
 // the file is in memory). Errors are always of kind Parse.

@@ -63,10 +63,6 @@ std::int64_t large_scaled_price_to_ticks(double scaled) noexcept {
     return static_cast<std::int64_t>(rounded);
 }
 
-double ticks_to_price(std::int64_t ticks, std::uint32_t scale) noexcept {
-    return static_cast<double>(ticks) / static_cast<double>(scale);
-}
-
 // ---------------------------------------------------------------------------
 // OrderIndex
 

@@ -62,7 +62,11 @@ inline std::int64_t price_to_ticks(double price, std::uint32_t scale) noexcept;
 std::int64_t large_scaled_price_to_ticks(double scaled) noexcept;
 
 // Ticks to price units. A scale of 0 yields an infinite or NaN price.
-double ticks_to_price(std::int64_t ticks, std::uint32_t scale) noexcept;
+// Inline: every level of a recorded book row and of a feedback message,
+// and every trade, is converted on the way out.
+inline double ticks_to_price(std::int64_t ticks, std::uint32_t scale) noexcept {
+    return static_cast<double>(ticks) / static_cast<double>(scale);
+}
 
 struct RestingOrder {
     std::uint64_t order_id = 0;

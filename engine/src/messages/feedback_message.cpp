@@ -231,11 +231,32 @@ void write_indicative(Out& o, const Indicative& i) {
     o.w.write_uint(i.pool_order_count);
 }
 
+// Levels of one side that a message gathers in one walk of the book.
+constexpr std::uint32_t gathered_levels = 16;
+
 // The best `depth` levels of one side as the snapshot record lists them,
-// prices then quantities: two short walks of the book instead of a copy.
+// prices then quantities. Up to gathered_levels (a trader asks for 5) are
+// gathered in one walk of the book; more take two walks instead of a copy.
 template <Key PricesKey, Key QtysKey>
 void write_book_side(Out& o, const OrderBook& book, Side side, std::uint64_t depth) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, book.level_count(side)));
+    if (count <= gathered_levels) {
+        std::array<std::int64_t, gathered_levels> prices;
+        std::array<std::uint64_t, gathered_levels> qtys;
+        std::uint32_t n = 0;
+        book.for_each_top_level(side, count, [&](std::int64_t price, const PriceLevel& level) {
+            prices[n] = price;
+            qtys[n] = level.total_quantity;
+            ++n;
+        });
+        o.str<PricesKey>();
+        o.w.write_array_header(count);
+        for (std::uint32_t i = 0; i < n; ++i) o.w.write_f64(ticks_to_price(prices[i], book.price_scale));
+        o.str<QtysKey>();
+        o.w.write_array_header(count);
+        for (std::uint32_t i = 0; i < n; ++i) o.w.write_uint(qtys[i]);
+        return;
+    }
     o.str<PricesKey>();
     o.w.write_array_header(count);
     book.for_each_top_level(side, count, [&](std::int64_t price, const PriceLevel&) {

@@ -13,24 +13,27 @@ RegisterFinishedFile registration(const RunManifest& manifest, PersistenceStream
 }
 
 template <auto Run, class Batch>
-void run_writer(Receiver<Batch> receiver, WriterInputs inputs, PersistenceStream stream) {
+void run_writer(Receiver<Batch> receiver, Sender<Batch> spares, WriterInputs inputs, PersistenceStream stream) {
     Run(std::move(receiver), std::move(inputs.stream_dir), registration(inputs.manifest, stream),
         inputs.row_group_target_rows, inputs.file_rotation_rows, inputs.compression_level,
-        std::move(inputs.count_lost), default_max_row_group_age);
+        std::move(inputs.count_lost), default_max_row_group_age, std::move(spares));
 }
 
 }  // namespace
 
 WriterBodies parquet_writer_bodies() {
     return {
-        [](Receiver<TradeIntentBatch> r, WriterInputs in) {
-            run_writer<run_trade_intents_writer>(std::move(r), std::move(in), PersistenceStream::TradeIntents);
+        [](Receiver<TradeIntentBatch> r, Sender<TradeIntentBatch> spares, WriterInputs in) {
+            run_writer<run_trade_intents_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::TradeIntents);
         },
-        [](Receiver<LobSnapshotBatch> r, WriterInputs in) {
-            run_writer<run_lob_snapshots_writer>(std::move(r), std::move(in), PersistenceStream::LobSnapshots);
+        [](Receiver<LobSnapshotBatch> r, Sender<LobSnapshotBatch> spares, WriterInputs in) {
+            run_writer<run_lob_snapshots_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::LobSnapshots);
         },
-        [](Receiver<TradeRecordBatch> r, WriterInputs in) {
-            run_writer<run_trade_records_writer>(std::move(r), std::move(in), PersistenceStream::TradeRecords);
+        [](Receiver<TradeRecordBatch> r, Sender<TradeRecordBatch> spares, WriterInputs in) {
+            run_writer<run_trade_records_writer>(std::move(r), std::move(spares), std::move(in),
+                                                 PersistenceStream::TradeRecords);
         },
     };
 }

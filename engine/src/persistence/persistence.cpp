@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,13 +37,13 @@ constexpr StreamNames lobs_names{"persistence-lobs", "persist-lobs", "lobs"};
 constexpr StreamNames trades_names{"persistence-trades", "persist-trades", "trades"};
 
 template <class Batch>
-std::jthread spawn_writer(const StreamNames& names, std::function<void(Receiver<Batch>, WriterInputs)> body,
-                          Receiver<Batch> receiver, WriterInputs inputs) {
+std::jthread spawn_writer(const StreamNames& names, WriterBody<Batch> body, Receiver<Batch> receiver,
+                          Sender<Batch> spares, WriterInputs inputs) {
     try {
         std::jthread thread([os_name = names.os_thread, body = std::move(body), receiver = std::move(receiver),
-                             inputs = std::move(inputs)]() mutable {
+                             spares = std::move(spares), inputs = std::move(inputs)]() mutable {
             ::pthread_setname_np(::pthread_self(), os_name);
-            body(std::move(receiver), std::move(inputs));
+            body(std::move(receiver), std::move(spares), std::move(inputs));
         });
         QORV_DEBUG(log_target, "writer thread {} started", names.thread);
         return thread;
@@ -64,11 +67,38 @@ void send_waiting(Sender<Batch>& tx, Batch batch, PersistenceStreamBookkeeping& 
     if (tx.send(std::move(batch))) count_dropped(stream, which, rows);
 }
 
+// The list that takes the place of a pending list handed over: a written
+// batch back from its writer, emptied, or a new one while none has come back.
+template <class Row>
+std::vector<Row> spare_list(Engine&, Receiver<std::vector<Row>>& spares) {
+    static_assert(std::is_trivially_destructible_v<Row>, "emptying the list must free nothing");
+    auto spare = spares.try_recv();
+    if (!spare.item) return {};
+    spare.item->clear();
+    return std::move(*spare.item);
+}
+
+// A book-snapshot batch's rows own their level vectors: they join the kept
+// rows instead. A new row is made only while every kept row is in use, so
+// the rows never outnumber the most that were pending, queued and coming
+// back at once.
+std::vector<LobSnapshotRow> spare_list(Engine& engine, Receiver<LobSnapshotBatch>& spares) {
+    auto spare = spares.try_recv();
+    if (!spare.item) return {};
+    std::vector<LobSnapshotRow>& batch = *spare.item;
+    std::vector<LobSnapshotRow>& kept = engine.kept_lob_rows;
+    // The fewer rows move, whichever list holds them.
+    if (kept.size() < batch.size()) std::swap(kept, batch);
+    std::move(batch.begin(), batch.end(), std::back_inserter(kept));
+    batch.clear();
+    return std::move(batch);
+}
+
 template <class Batch>
-void flush_now(std::vector<typename Batch::value_type>& pending, Sender<Batch>& tx,
+void flush_now(Engine& engine, Batch& pending, Sender<Batch>& tx, Receiver<Batch>& spares,
                PersistenceStreamBookkeeping& stream, PersistenceStream which) {
     if (pending.empty()) return;
-    send_waiting(tx, std::exchange(pending, {}), stream, which);
+    send_waiting(tx, std::exchange(pending, spare_list(engine, spares)), stream, which);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
@@ -78,15 +108,15 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 // One stream's share of the regular hand-over; true when it counts as flushed.
 template <class Batch>
-bool hand_over(Engine& engine, std::vector<typename Batch::value_type>& pending, Sender<Batch>& tx,
-               PersistenceStream which, bool interval_due, std::uint64_t now_us) {
+bool hand_over(Engine& engine, Batch& pending, Sender<Batch>& tx, Receiver<Batch>& spares, PersistenceStream which,
+               bool interval_due, std::uint64_t now_us) {
     const PersistenceConfig& config = engine.persistence;
     PersistenceStreamBookkeeping& stream = engine.persistence_streams[static_cast<std::size_t>(which)];
     if (pending.empty() || (!interval_due && pending.size() < config.flush_batch_threshold)) return false;
 
     stream.channel_state = channel_state_for(tx.len(), tx.capacity().value_or(0), config.soft_bp_pct, config.hard_bp_pct);
     const std::size_t rows = pending.size();
-    auto tried = tx.try_send(std::exchange(pending, {}));
+    auto tried = tx.try_send(std::exchange(pending, spare_list(engine, spares)));
     switch (tried.status) {
         case TrySendStatus::Sent: stream.overflow_start_us.reset(); return true;
         case TrySendStatus::Closed: count_dropped(stream, which, rows); return false;
@@ -240,6 +270,14 @@ Result<void> start_persistence(Engine& engine) {
     auto [intents_tx, intents_rx] = bounded_channel<TradeIntentBatch>(capacity);
     auto [lobs_tx, lobs_rx] = bounded_channel<LobSnapshotBatch>(capacity);
     auto [trades_tx, trades_rx] = bounded_channel<TradeRecordBatch>(capacity);
+    // Every batch that can be out at once (the pending one, a full channel,
+    // the one being written) fits among the spares, so no writer ever frees
+    // one: the engine makes a new batch only while all it has made are out,
+    // and a run holds as many as were ever out at once, never more.
+    const std::size_t spares = capacity + 2;
+    auto [intents_spare_tx, intents_spare_rx] = bounded_channel<TradeIntentBatch>(spares);
+    auto [lobs_spare_tx, lobs_spare_rx] = bounded_channel<LobSnapshotBatch>(spares);
+    auto [trades_spare_tx, trades_spare_rx] = bounded_channel<TradeRecordBatch>(spares);
     auto inputs = [&](const std::filesystem::path& dir, PersistenceStream stream) {
         CountLostRows count_lost = [lost = engine.writer_lost_rows, k = static_cast<std::size_t>(stream)](
                                        std::uint64_t rows) { (*lost)[k].fetch_add(rows, std::memory_order_relaxed); };
@@ -250,16 +288,19 @@ Result<void> start_persistence(Engine& engine) {
     PersistenceWriters writers;
     const WriterBodies& bodies = engine.persistence_writer_bodies;
     writers.intents_thread =
-        spawn_writer(intents_names, bodies.intents, std::move(intents_rx),
+        spawn_writer(intents_names, bodies.intents, std::move(intents_rx), std::move(intents_spare_tx),
                      inputs(run.trade_intents_dir, PersistenceStream::TradeIntents));
-    writers.lobs_thread = spawn_writer(lobs_names, bodies.lobs, std::move(lobs_rx),
+    writers.lobs_thread = spawn_writer(lobs_names, bodies.lobs, std::move(lobs_rx), std::move(lobs_spare_tx),
                                        inputs(run.lob_snapshots_dir, PersistenceStream::LobSnapshots));
     writers.trades_thread =
-        spawn_writer(trades_names, bodies.trades, std::move(trades_rx),
+        spawn_writer(trades_names, bodies.trades, std::move(trades_rx), std::move(trades_spare_tx),
                      inputs(run.trade_records_dir, PersistenceStream::TradeRecords));
     writers.intents_tx = std::move(intents_tx);
     writers.lobs_tx = std::move(lobs_tx);
     writers.trades_tx = std::move(trades_tx);
+    writers.intents_spares = std::move(intents_spare_rx);
+    writers.lobs_spares = std::move(lobs_spare_rx);
+    writers.trades_spares = std::move(trades_spare_rx);
 
     engine.last_wall_flush = engine.platform->now();
     engine.wall_check_countdown = 0;
@@ -275,9 +316,23 @@ void flush_persistence_now(Engine& engine) {
     if (!engine.persistence_runtime || !engine.persistence_runtime->writers) return;
     PersistenceWriters& w = *engine.persistence_runtime->writers;
     auto& streams = engine.persistence_streams;
-    flush_now(engine.pending_intent_rows, w.intents_tx, streams[0], PersistenceStream::TradeIntents);
-    flush_now(engine.pending_lob_rows, w.lobs_tx, streams[1], PersistenceStream::LobSnapshots);
-    flush_now(engine.pending_trade_rows, w.trades_tx, streams[2], PersistenceStream::TradeRecords);
+    flush_now(engine, engine.pending_intent_rows, w.intents_tx, w.intents_spares, streams[0],
+              PersistenceStream::TradeIntents);
+    flush_now(engine, engine.pending_lob_rows, w.lobs_tx, w.lobs_spares, streams[1], PersistenceStream::LobSnapshots);
+    flush_now(engine, engine.pending_trade_rows, w.trades_tx, w.trades_spares, streams[2],
+              PersistenceStream::TradeRecords);
+}
+
+LobSnapshotRow& next_pending_lob_row(Engine& engine) {
+    std::vector<LobSnapshotRow>& kept = engine.kept_lob_rows;
+    if (kept.empty()) return engine.pending_lob_rows.emplace_back();
+    LobSnapshotRow& row = engine.pending_lob_rows.emplace_back(std::move(kept.back()));
+    kept.pop_back();
+    row.bid_prices.clear();
+    row.bid_qtys.clear();
+    row.ask_prices.clear();
+    row.ask_qtys.clear();
+    return row;
 }
 
 void stop_persistence(Engine& engine) {
@@ -326,12 +381,12 @@ void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_w
     const std::uint64_t since = now_us > engine.last_flush_time_us ? now_us - engine.last_flush_time_us : 0;
     const bool interval_due = since >= engine.effective_flush_interval_us || wall_interval_due(engine, read_wall_clock);
 
-    bool flushed = hand_over(engine, engine.pending_intent_rows, w.intents_tx, PersistenceStream::TradeIntents,
-                             interval_due, now_us);
-    flushed |= hand_over(engine, engine.pending_lob_rows, w.lobs_tx, PersistenceStream::LobSnapshots, interval_due,
-                         now_us);
-    flushed |= hand_over(engine, engine.pending_trade_rows, w.trades_tx, PersistenceStream::TradeRecords,
+    bool flushed = hand_over(engine, engine.pending_intent_rows, w.intents_tx, w.intents_spares,
+                             PersistenceStream::TradeIntents, interval_due, now_us);
+    flushed |= hand_over(engine, engine.pending_lob_rows, w.lobs_tx, w.lobs_spares, PersistenceStream::LobSnapshots,
                          interval_due, now_us);
+    flushed |= hand_over(engine, engine.pending_trade_rows, w.trades_tx, w.trades_spares,
+                         PersistenceStream::TradeRecords, interval_due, now_us);
     if (flushed) engine.last_flush_time_us = now_us;
 
     ChannelState worst = ChannelState::Normal;

@@ -6,7 +6,11 @@
 // A run is open exactly while the engine holds a PersistenceRuntime: the run
 // directory, the shared manifest handle, and per stream a bounded channel of
 // batches whose receiving end a writer thread owns. The engine thread is the
-// only sender; a batch is a whole pending list, moved, never copied.
+// only sender; a batch is a whole pending list, moved, never copied. Written
+// batches come back on a channel of spares and become pending lists again,
+// so that a hand-over neither starts a new vector nor leaves the writer to
+// free the old one (and, for book snapshots, every row's four level
+// vectors).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -58,11 +62,15 @@ struct WriterInputs {
 };
 
 // The bodies the three writer threads run. The engine uses the Parquet
-// writers; tests put in writers that stall or end early.
+// writers; tests put in writers that stall or end early. Each body takes the
+// receiver of its batches and the sender on which it gives written batches
+// back (a body may drop it: the engine then starts new vectors).
+template <class Batch>
+using WriterBody = std::function<void(Receiver<Batch>, Sender<Batch> spares, WriterInputs)>;
 struct WriterBodies {
-    std::function<void(Receiver<TradeIntentBatch>, WriterInputs)> intents;
-    std::function<void(Receiver<LobSnapshotBatch>, WriterInputs)> lobs;
-    std::function<void(Receiver<TradeRecordBatch>, WriterInputs)> trades;
+    WriterBody<TradeIntentBatch> intents;
+    WriterBody<LobSnapshotBatch> lobs;
+    WriterBody<TradeRecordBatch> trades;
 };
 
 WriterBodies parquet_writer_bodies();
@@ -78,7 +86,11 @@ struct PersistenceWriters {
     Sender<TradeIntentBatch> intents_tx;
     Sender<LobSnapshotBatch> lobs_tx;
     Sender<TradeRecordBatch> trades_tx;
+    Receiver<TradeIntentBatch> intents_spares;
+    Receiver<LobSnapshotBatch> lobs_spares;
+    Receiver<TradeRecordBatch> trades_spares;
 };
+
 
 // Present from a successful start to the matching stop. The three parts are
 // set and cleared together; run_id is the run's identifier as monitoring
@@ -118,6 +130,10 @@ Result<void> start_persistence(Engine& engine);
 void stop_persistence(Engine& engine);
 // Hands every non-empty pending list to its writer, waiting if needed.
 void flush_persistence_now(Engine& engine);
+// A new book-snapshot row at the end of the pending list, for the caller to
+// fill whole: a kept row of a written batch when there is one, its level
+// vectors emptied but holding their memory.
+LobSnapshotRow& next_pending_lob_row(Engine& engine);
 // Moves due pending rows into the writer channels under the overflow policy;
 // returns at once while no run is open. Rows are due by count, by engine
 // time, or by wall-clock age (max_pending_wall_age); the wall clock is read

@@ -38,7 +38,9 @@ public:
           compression_level_(compression_level),
           max_row_group_age_(max_row_group_age) {}
 
-    void run(Receiver<std::vector<typename Stream::Row>>& receiver) {
+    using Batch = std::vector<typename Stream::Row>;
+
+    void run(Receiver<Batch>& receiver, Sender<Batch>& spares) {
         for (;;) {
             // While a row group is in progress the wait ends at its deadline;
             // otherwise the thread blocks until the next batch.
@@ -57,12 +59,14 @@ public:
                     break;
                 }
                 handle(*got.item);
+                (void)spares.try_send(std::move(*got.item));
             } else {
                 auto batch = receiver.recv();
                 if (!batch) {
                     break;
                 }
                 handle(*batch);
+                (void)spares.try_send(std::move(*batch));
             }
         }
         close_and_register();
@@ -74,7 +78,7 @@ private:
         std::filesystem::path path;
     };
 
-    void handle(const std::vector<typename Stream::Row>& batch) {
+    void handle(const Batch& batch) {
         if (batch.empty()) {
             return;
         }
@@ -234,26 +238,28 @@ template <class Stream>
 void run_writer(Receiver<std::vector<typename Stream::Row>> receiver, std::filesystem::path stream_dir,
                 RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                 std::uint64_t file_rotation_rows, std::int32_t compression_level, CountLostRows count_lost,
-                std::chrono::milliseconds max_row_group_age) {
+                std::chrono::milliseconds max_row_group_age, Sender<std::vector<typename Stream::Row>> spares) {
     WriterLoop<Stream> loop(std::move(stream_dir), std::move(register_file), std::move(count_lost),
                             row_group_target_rows, file_rotation_rows, compression_level, max_row_group_age);
-    loop.run(receiver);
+    loop.run(receiver, spares);
 }
 
 template <class Stream>
 Result<std::thread> spawn_writer(Receiver<std::vector<typename Stream::Row>> receiver,
                                  std::filesystem::path stream_dir, RegisterFinishedFile register_file,
-                                 WriterSettings settings, CountLostRows count_lost) {
+                                 WriterSettings settings, CountLostRows count_lost,
+                                 Sender<std::vector<typename Stream::Row>> spares) {
     try {
         return std::thread([receiver = std::move(receiver), stream_dir = std::move(stream_dir),
-                            register_file = std::move(register_file), settings,
-                            count_lost = std::move(count_lost)]() mutable {
+                            register_file = std::move(register_file), settings, count_lost = std::move(count_lost),
+                            spares = std::move(spares)]() mutable {
             // The system keeps 15 characters of a thread's name.
             const std::string name(std::string_view(Stream::thread_name).substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
             run_writer<Stream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                settings.row_group_target_rows, settings.file_rotation_rows,
-                               settings.compression_level, std::move(count_lost), settings.max_row_group_age);
+                               settings.compression_level, std::move(count_lost), settings.max_row_group_age,
+                               std::move(spares));
         });
     } catch (const std::system_error& e) {
         return unexpected(std::string(e.what()));
@@ -276,49 +282,52 @@ parquet::WriterProperties parquet_writer_properties(std::int32_t compression_lev
 void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
-                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
+                              Sender<TradeIntentBatch> spares) {
     run_writer<TradeIntentStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age);
+                                  max_row_group_age, std::move(spares));
 }
 
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
-                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
+                              Sender<LobSnapshotBatch> spares) {
     run_writer<LobSnapshotStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age);
+                                  max_row_group_age, std::move(spares));
 }
 
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
-                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age) {
+                              CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
+                              Sender<TradeRecordBatch> spares) {
     run_writer<TradeRecordStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age);
+                                  max_row_group_age, std::move(spares));
 }
 
 Result<std::thread> spawn_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost) {
+                                               CountLostRows count_lost, Sender<TradeIntentBatch> spares) {
     return spawn_writer<TradeIntentStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings, std::move(count_lost));
+                                           settings, std::move(count_lost), std::move(spares));
 }
 
 Result<std::thread> spawn_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost) {
+                                               CountLostRows count_lost, Sender<LobSnapshotBatch> spares) {
     return spawn_writer<LobSnapshotStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings, std::move(count_lost));
+                                           settings, std::move(count_lost), std::move(spares));
 }
 
 Result<std::thread> spawn_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost) {
+                                               CountLostRows count_lost, Sender<TradeRecordBatch> spares) {
     return spawn_writer<TradeRecordStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
-                                           settings, std::move(count_lost));
+                                           settings, std::move(count_lost), std::move(spares));
 }
 
 }  // namespace qorv::engine

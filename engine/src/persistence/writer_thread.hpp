@@ -20,9 +20,14 @@
 // later. The journal of a reported file is removed once the report says the
 // registration is on disk.
 //
-// The thread shares nothing with the engine but the channel and whatever the
-// two callbacks touch (the run manifest, the stream's lost-rows counter); it
-// registers once per finished file, never per batch.
+// Each batch, once written, goes back to the engine over a second channel
+// (`spares`), to be filled again: rows, and the level vectors of book
+// snapshots, are neither freed here nor allocated again on the engine's
+// thread. A batch that finds that channel full or closed is freed here.
+//
+// The thread shares nothing with the engine but the two channels and
+// whatever the two callbacks touch (the run manifest, the stream's lost-rows
+// counter); it registers once per finished file, never per batch.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,17 +117,20 @@ void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesyst
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
-                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
+                              Sender<TradeIntentBatch> spares = {});
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
-                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
+                              Sender<LobSnapshotBatch> spares = {});
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
-                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age);
+                              std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
+                              Sender<TradeRecordBatch> spares = {});
 
 // Start the loops above on threads named "persistence-intents",
 // "persistence-lobs" and "persistence-trades" (the system's thread-name limit
@@ -130,12 +138,12 @@ void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesyst
 // message when the thread cannot be created; the caller joins the thread.
 Result<std::thread> spawn_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost = {});
+                                               CountLostRows count_lost = {}, Sender<TradeIntentBatch> spares = {});
 Result<std::thread> spawn_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost = {});
+                                               CountLostRows count_lost = {}, Sender<LobSnapshotBatch> spares = {});
 Result<std::thread> spawn_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                                                RegisterFinishedFile register_file, WriterSettings settings,
-                                               CountLostRows count_lost = {});
+                                               CountLostRows count_lost = {}, Sender<TradeRecordBatch> spares = {});
 
 }  // namespace qorv::engine

@@ -14,7 +14,8 @@ namespace qorv::engine::testing {
 
 template <class Batch>
 std::vector<FinishedFile> run_writer(Result<std::thread> (*spawn)(Receiver<Batch>, std::filesystem::path,
-                                                                  RegisterFinishedFile, WriterSettings, CountLostRows),
+                                                                  RegisterFinishedFile, WriterSettings, CountLostRows,
+                                                                  Sender<Batch>),
                                      const std::filesystem::path& stream_dir, std::vector<Batch> batches,
                                      WriterSettings settings = {}) {
     auto [sender, receiver] = bounded_channel<Batch>(4);
@@ -26,7 +27,7 @@ std::vector<FinishedFile> run_writer(Result<std::thread> (*spawn)(Receiver<Batch
                             files.push_back(std::move(file));
                             return true;
                         },
-                        settings, {});
+                        settings, {}, {});
     EXPECT_TRUE(thread) << thread.error();
     if (!thread) {
         return files;

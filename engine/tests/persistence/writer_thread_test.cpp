@@ -240,6 +240,31 @@ TEST_F(WriterThreadTest, rows_reach_the_disk_by_age_without_more_batches_and_the
     EXPECT_EQ(files_on_disk(), std::vector<std::string>{"trade_records_00001.parquet"});
 }
 
+// The writer owns a batch only while it writes it: then the batch goes
+// back, rows and all, for the engine to fill again; what finds the way back
+// full is freed, and the writer goes on.
+TEST_F(WriterThreadTest, each_written_batch_goes_back_whole_as_a_spare_until_the_spares_are_full) {
+    auto [sender, receiver] = bounded_channel<TradeRecordBatch>(8);
+    auto [spares_tx, spares] = bounded_channel<TradeRecordBatch>(2);
+    std::vector<FinishedFile> files;
+    auto thread = spawn_trade_records_writer(std::move(receiver), dir_,
+                                             [&](FinishedFile f) {
+                                                 files.push_back(std::move(f));
+                                                 return true;
+                                             },
+                                             WriterSettings{}, {}, std::move(spares_tx));
+    ASSERT_TRUE(thread);
+    for (std::uint64_t b = 0; b < 3; ++b) ASSERT_FALSE(sender.send(trades(10 * b, 2 + b)));
+    { auto closing = std::move(sender); }
+    thread->join();
+
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rows, 9u);
+    EXPECT_EQ(spares.try_recv().item, trades(0, 2));
+    EXPECT_EQ(spares.try_recv().item, trades(10, 3));
+    EXPECT_EQ(spares.try_recv().status, RecvStatus::Disconnected) << "the third batch found the spares full";
+}
+
 TEST_F(WriterThreadTest, rows_that_cannot_reach_the_disk_are_counted_and_logged_at_once_and_the_rest_reads_back) {
     log::install(*log::parse_filter("info"), false);
     // Files may not grow past 96 KiB; every batch is a row group of its own.

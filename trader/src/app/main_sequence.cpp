@@ -44,32 +44,23 @@ void log_command(std::string_view name, const Result<std::string, std::string>& 
 
 }  // namespace
 
-void initialise_engine(ZmqBridge& bridge) {
+void initialise_engine(CommandChannel& engine) {
     QORV_INFO(k_target, "Sending initialization commands to engine...");
-    log_command("Reset", bridge.send_command("Reset"));
-    log_command("SetIntakeMode", bridge.send_param_command({{"SetIntakeMode", {{"mode", "single"}}}}));
-    log_command("SetFeedbackFreq", bridge.send_param_command({{"SetFeedbackFreq", {{"frequency", "per_order"}}}}));
+    log_command("Reset", engine.send_command("Reset"));
+    log_command("SetIntakeMode", engine.send_param_command({{"SetIntakeMode", {{"mode", "single"}}}}));
+    log_command("SetFeedbackFreq", engine.send_param_command({{"SetFeedbackFreq", {{"frequency", "per_order"}}}}));
     log_command("SetFeedbackContent",
-                bridge.send_param_command(
+                engine.send_param_command(
                     {{"SetFeedbackContent", {{"content", nlohmann::json::array({"full_lob", "trades"})}}}}));
-    log_command("Start", bridge.send_command("Start"));
+    log_command("Start", engine.send_command("Start"));
 }
 
-namespace {
-
-// How long the first order may wait for the feedback subscription: an engine
-// that is not there at all does not hold the run up for longer.
-constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
-constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
-
-// Whether the engine answers every order: in tick mode its rule is
-// continuous trading for the whole run, and every order it takes is answered
-// (per-order feedback). Only then may the loop wait for every answer; a
-// schedule's call auction drops, unanswered, an order that comes during its
-// match. Asked with GetStatus; an engine that does not say counts as one
-// that may drop.
-bool engine_answers_every_order(ZmqBridge& bridge) {
-    const Result<std::string, std::string> reply = bridge.send_command("GetStatus");
+// In tick mode the engine's rule is continuous trading for the whole run, and
+// every order it takes is answered (per-order feedback). Only then may the
+// loop wait for every answer; a schedule's call auction drops, unanswered, an
+// order that comes during its match.
+bool engine_answers_every_order(CommandChannel& engine) {
+    const Result<std::string, std::string> reply = engine.send_command("GetStatus");
     log_command("GetStatus", reply);
     std::string mode = "unknown";
     if (reply) {
@@ -89,6 +80,15 @@ bool engine_answers_every_order(ZmqBridge& bridge) {
               mode);
     return false;
 }
+
+void stop_engine(CommandChannel& engine) { log_command("Stop", engine.send_command("Stop")); }
+
+namespace {
+
+// How long the first order may wait for the feedback subscription: an engine
+// that is not there at all does not hold the run up for longer.
+constexpr auto kFeedbackLiveLimit = std::chrono::seconds(5);
+constexpr auto kSubscriptionSettle = std::chrono::milliseconds(300);
 
 // The engine run; false when the connection cannot be set up.
 bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, const RunSettings& settings,
@@ -124,7 +124,7 @@ bool run_engine(const Args& args, const TraderConfig& config, BaseModel& model, 
     }
     QORV_INFO(k_target, "Starting OutLet loop (ZMQ mode, {}s wall-clock)...", format_f64_plain(settings.seconds));
     run_zmq_loop(model, bridge, ZmqRun{settings.seconds, settings.ticks, await_every_answer, &decisions});
-    if (!args.no_stop_engine) log_command("Stop", bridge.send_command("Stop"));
+    if (!args.no_stop_engine) stop_engine(bridge);
     return true;
 }
 
@@ -170,13 +170,11 @@ RunSettings settle_run(const Args& args, TraderConfig& config) noexcept {
     return settings;
 }
 
-int run_trader(const Args& args) {
-    log_banner(args);
-
+std::optional<TraderStart> start_trader(const Args& args) {
     Result<TraderConfig, std::string> loaded = read_trader_config(args.config);
     if (!loaded) {
         QORV_ERROR(k_target, "Failed to load config '{}': {}", args.config, loaded.error());
-        return 1;
+        return std::nullopt;
     }
     TraderConfig config = std::move(*loaded);
 
@@ -186,7 +184,7 @@ int run_trader(const Args& args) {
 
     if (Result<void, std::string> runnable = check_runnable(config); !runnable) {
         QORV_ERROR(k_target, "{}", runnable.error());
-        return 1;
+        return std::nullopt;
     }
 
     BaseModel model = new_base_model(config);
@@ -194,7 +192,7 @@ int run_trader(const Args& args) {
     log_run_length(settings);
     // Every random draw of the run follows from this seed: the model's and
     // the scheduler's streams have fixed keys, the decisions this one.
-    DecisionRng decisions = seeded_decision_rng(settle_seed(args, settings));
+    const std::uint64_t seed = settle_seed(args, settings);
 
     SharedSnapshot snapshot = make_shared_snapshot(config.general.agents);
     CommandQueue commands = make_command_queue();
@@ -205,8 +203,16 @@ int run_trader(const Args& args) {
         start_monitor_threads(snapshot, commands);
         QORV_INFO(k_target, "Monitor interface started pub_port={} rep_port={}", kMonitorPubPort, kMonitorRepPort);
     }
-    model.snapshot = snapshot;
-    model.commands = commands;
+    model.snapshot = std::move(snapshot);
+    model.commands = std::move(commands);
+    return TraderStart{std::move(config), settings, std::move(model), seed, seeded_decision_rng(seed)};
+}
+
+int run_trader(const Args& args) {
+    log_banner(args);
+    std::optional<TraderStart> start = start_trader(args);
+    if (!start) return 1;
+    auto& [config, settings, model, seed, decisions] = *start;
 
     if (run_mode(args) == RunMode::NoEngine) {
         QORV_WARN(k_target, "Running in NO-ZMQ mode (no_engine + no_init)");

@@ -4,6 +4,8 @@
 // model and the run in the mode the command line selects.
 #include "config/cli.hpp"
 #include "config/params.hpp"
+#include "model/base_model.hpp"
+#include "utility/random.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,24 @@ struct RunSettings {
 // no wall-clock limit unless --seconds asks for one: a budget the user did
 // not ask for would cut a repeatable run short on a slow machine.
 RunSettings settle_run(const Args& args, TraderConfig& config) noexcept;
+
+// What the start-up has built when the run can begin: the file read and
+// checked, the run settled, the model built with its shared snapshot and
+// command queue (and the monitor threads serving them under --monitor), and
+// the decision generator seeded with the seed in force, logged.
+struct TraderStart {
+    TraderConfig config;
+    RunSettings settings;
+    BaseModel model;
+    std::uint64_t seed = 0;
+    DecisionRng decisions;
+};
+
+// The start-up every run of the model goes through, whatever engine it
+// trades with: from reading the file to the seed's log line. Nothing when
+// the file cannot be loaded or the trader cannot run with it; the error is
+// logged, and the program ends with status 1.
+std::optional<TraderStart> start_trader(const Args& args);
 
 // Runs the program from the parsed command line; returns the exit status.
 int run_trader(const Args& args);

@@ -18,10 +18,10 @@ namespace qorv::trader {
 
 namespace {
 
-constexpr std::string_view k_usage = "Usage: qorv-trader [OPTIONS]";
-
-CliExit malformed(std::string_view what) {
-    return CliExit{2, {}, fmt::format("error: {}\n{}\nRun with --help for more information.\n", what, k_usage)};
+CliExit malformed(std::string_view program, std::string_view what) {
+    return CliExit{2, {},
+                   fmt::format("error: {}\nUsage: {} [OPTIONS]\nRun with --help for more information.\n", what,
+                               program)};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -90,20 +90,37 @@ bool is_seconds_text(std::string_view text) {
 // Overflow gives an infinity and underflow zero, as the nearest value.
 double seconds_value(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
+// The long names of the options a program declared: the switches and those
+// that take a value.
+struct DeclaredNames {
+    std::vector<std::string> switches;
+    std::vector<std::string> valued;
+};
+
+DeclaredNames declared_names(const CLI::App& app) {
+    DeclaredNames names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            (option->get_expected_max() == 0 ? names.switches : names.valued).push_back("--" + name);
+        }
+    }
+    return names;
+}
+
 // A separate argument after an option that takes a value is that value,
 // unless it looks like an option itself: then the value is missing (a text
 // that begins with '-' can still be given as --config=-name). Negative
 // numbers stay values.
-std::string refused_argument(int argc, const char* const* argv) {
+std::string refused_argument(int argc, const char* const* argv, const DeclaredNames& names) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return {};
-        for (std::string_view flag : {"--no-engine", "--no-init", "--no-stop-engine", "--monitor"}) {
+        for (std::string_view flag : names.switches) {
             if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
                 return fmt::format("{} takes no value, found '{}'", flag, arg);
             }
         }
-        for (std::string_view option : {"--agents", "--seconds", "--config", "--seed", "--ticks"}) {
+        for (std::string_view option : names.valued) {
             if (arg != option || i + 1 >= argc) continue;
             const std::string_view value = argv[i + 1];
             if (value.size() > 1 && value.front() == '-' && !is_seconds_text(value)) {
@@ -126,15 +143,29 @@ std::string invalid_text_argument(int argc, const char* const* argv) {
 
 }  // namespace
 
+RunCommand trader_command() {
+    return RunCommand{"qorv-trader",
+                      "QORV Main ABM Trader Model (Native)",
+                      trader_version(),
+                      true,
+                      "Path to TOML config file",
+                      "Enable monitor interface (PUB :6555, REP :6558)",
+                      {}};
+}
+
 std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
-    if (std::string bad = invalid_text_argument(argc, argv); !bad.empty()) return malformed(bad);
+    return parse_run_command(argc, argv, trader_command());
+}
+
+std::variant<Args, CliExit> parse_run_command(int argc, const char* const* argv, const RunCommand& command) {
+    if (std::string bad = invalid_text_argument(argc, argv); !bad.empty()) return malformed(command.name, bad);
 
     Args args;
     std::string agents_text = "200";
     std::string seconds_text = "30";
     std::string seed_text;
     std::string ticks_text = "0";
-    CLI::App app{"QORV Main ABM Trader Model (Native)", "qorv-trader"};
+    CLI::App app{std::string(command.about), std::string(command.name)};
     // Help and version come last in the listing, after the program's own
     // options, so they are added after them.
     app.set_help_flag();
@@ -153,16 +184,19 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
                                : fmt::format("'{}' is not a decimal number", text);
                 },
                 ""));
-    app.add_option("--config", args.config, "Path to TOML config file [default: config/trader.toml]")
+    app.add_option("--config", args.config, fmt::format("{} [default: config/trader.toml]", command.config_help))
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    const auto add_switch = [&app](const char* name, bool& field, const char* help) {
+    const auto add_switch = [&app](const char* name, bool& field, const std::string& help) {
         app.add_flag(name, field, help)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     };
-    add_switch("--no-engine", args.no_engine, "Skip engine subprocess spawn (assume engine already running)");
-    add_switch("--no-init", args.no_init, "Skip ZMQ initialization commands (Reset, Start, etc.)");
-    add_switch("--no-stop-engine", args.no_stop_engine, "Do not stop/terminate engine at the end");
-    add_switch("--monitor", args.monitor, "Enable monitor interface (PUB :6555, REP :6558)");
+    if (command.add_options) command.add_options(app);
+    if (command.engine_switches) {
+        add_switch("--no-engine", args.no_engine, "Skip engine subprocess spawn (assume engine already running)");
+        add_switch("--no-init", args.no_init, "Skip ZMQ initialization commands (Reset, Start, etc.)");
+        add_switch("--no-stop-engine", args.no_stop_engine, "Do not stop/terminate engine at the end");
+    }
+    add_switch("--monitor", args.monitor, std::string(command.monitor_help));
     CLI::Option* seed_option =
         app.add_option("--seed", seed_text,
                        "Seed of every random draw of the run [default: drawn from the system's entropy and logged]")
@@ -175,8 +209,11 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
         ->option_text("TICKS")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(CLI::Validator([](std::string& text) { return whole_number_error(text); }, ""));
+    // Looked at before help and version join them.
+    const DeclaredNames names = declared_names(app);
+    const std::string version_line = fmt::format("{} {}", command.name, command.version);
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", fmt::format("qorv-trader {}", trader_version()), "Print version");
+    app.set_version_flag("-V,--version", version_line, "Print version");
 
     try {
         // The library wants a mutable argument array, though it does not
@@ -188,11 +225,13 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp&) {
         return CliExit{0, app.help("", CLI::AppFormatMode::All), {}};
     } catch (const CLI::CallForVersion&) {
-        return CliExit{0, fmt::format("qorv-trader {}\n", trader_version()), {}};
+        return CliExit{0, version_line + "\n", {}};
     } catch (const CLI::ParseError& e) {
-        return malformed(e.what());
+        return malformed(command.name, e.what());
     }
-    if (std::string refused = refused_argument(argc, argv); !refused.empty()) return malformed(refused);
+    if (std::string refused = refused_argument(argc, argv, names); !refused.empty()) {
+        return malformed(command.name, refused);
+    }
     args.agents = whole_number_value(agents_text);
     args.seconds = seconds_value(seconds_text);
     args.seconds_given = seconds_option->count() != 0;

@@ -17,6 +17,7 @@ namespace {
 using toml_reader::Error;
 using toml_reader::Field;
 using toml_reader::Read;
+using toml_reader::RecordShape;
 using toml_reader::store;
 
 using FieldResult = Result<void, Error>;
@@ -103,34 +104,94 @@ Read<std::unordered_map<std::string, V>> read_map(const toml::node& value, ReadE
 Read<TextMap> read_text_map(const toml::node& value) { return read_map<std::string>(value, read_text); }
 Read<SingleMap> read_single_map(const toml::node& value) { return read_map<float>(value, read_single); }
 
-// ---- sections -------------------------------------------------------------------
+// ---- the file's shape -------------------------------------------------------------
 // Field lists in declaration order: the order of the array form, and the
 // order in which an absent required key is looked for.
 
-template <class Record, std::size_t N, class ReadField>
-Read<Record> read_section(const toml::node& value, std::string_view name, const Field (&fields)[N],
-                          ReadField&& read_field) {
+constexpr Field k_general_fields[] = {{"agents", true},           {"seconds", true}, {"initial_currency", true},
+                                      {"initial_stock_amount", true}, {"market_price", true}, {"seed", false},
+                                      {"ticks", false}};
+constexpr RecordShape k_general_shape{"GeneralConfig", k_general_fields};
+constexpr Field k_engine_fields[] = {
+    {"host", true}, {"order_port", true}, {"feedback_port", true}, {"control_port", true}};
+constexpr RecordShape k_engine_shape{"EngineConfig", k_engine_fields};
+// Tables keyed by agent type.
+constexpr RecordShape k_per_type_shape{"map", {}, true};
+constexpr Field k_agent_params_fields[] = {{"agent_type", false},
+                                           {"agent_type_list", false, &k_per_type_shape},
+                                           {"lambda_rs", false},
+                                           {"lambda_b", false},
+                                           {"holding_time_min", false},
+                                           {"holding_time_max", false},
+                                           {"buy_order_stay_time", false}};
+constexpr RecordShape k_agent_params_shape{"AgentParamsConfig", k_agent_params_fields};
+constexpr Field k_bw_params_fields[] = {{"BW_K", false}, {"BW_OPP_K1", false}, {"BW_OPP_K2", false}};
+constexpr RecordShape k_bw_params_shape{"BwParamsConfig", k_bw_params_fields};
+constexpr Field k_sw_params_fields[] = {{"SW_K", false},   {"HUR_K", false},  {"SAT_a", false},  {"SAT_b", false},
+                                        {"SAT_c", false},  {"SAT_d", false},  {"SAT_B1", false}, {"SAT_B2", false},
+                                        {"SAT_B3", false}, {"SAT_K", false},  {"SAT_L", false},  {"OPP_K1", false},
+                                        {"OPP_K2", false}};
+constexpr RecordShape k_sw_params_shape{"SwParamsConfig", k_sw_params_fields};
+constexpr Field k_strategy_params_fields[] = {{"tick", false},
+                                              {"tick_N", false},
+                                              {"tick_n", false},
+                                              {"max_q", false},
+                                              {"miu_b_init", false},
+                                              {"miu_s_init", false},
+                                              {"Tvalue_init", false, &k_per_type_shape},
+                                              {"tremble", false},
+                                              {"Action_Prob_Factor_Buy", false},
+                                              {"Action_Prob_Factor_Sell", false}};
+constexpr RecordShape k_strategy_params_shape{"StrategyParamsConfig", k_strategy_params_fields};
+constexpr Field k_data_interface_fields[] = {{"L_his_len", false},
+                                             {"TR_his_len", false},
+                                             {"init_Vt", false},
+                                             {"Vt_k", false},
+                                             {"lambda_Vt", false},
+                                             {"length_of_sysstate", false},
+                                             {"recent_trade_max_len", false},
+                                             {"recent_trade_max_tolerate_len", false},
+                                             {"Vt_generation", false}};
+constexpr RecordShape k_data_interface_shape{"DataInterfaceConfig", k_data_interface_fields};
+constexpr Field k_belief_fields[] = {{"initial_chunk_size", false},
+                                     {"write_belief_mode", false},
+                                     {"miu_b_init_value", false},
+                                     {"miu_s_init_value", false}};
+constexpr RecordShape k_belief_shape{"BeliefConfig", k_belief_fields};
+constexpr Field k_logging_fields[] = {{"level", false}};
+constexpr RecordShape k_logging_shape{"LoggingConfig", k_logging_fields};
+// Declaration order decides which absent section is named first.
+constexpr Field k_document_fields[] = {
+    {"general", true, &k_general_shape},
+    {"engine", true, &k_engine_shape},
+    {"agent_params", true, &k_agent_params_shape},
+    {"bw_params", true, &k_bw_params_shape},
+    {"sw_params", true, &k_sw_params_shape},
+    {"strategy_params", true, &k_strategy_params_shape},
+    {"data_interface", true, &k_data_interface_shape},
+    {"belief", true, &k_belief_shape},
+    {"logging", false, &k_logging_shape},
+};
+constexpr RecordShape k_document_shape{"TraderConfig", k_document_fields};
+
+// ---- sections -------------------------------------------------------------------
+
+template <class Record, class ReadField>
+Read<Record> read_section(const toml::node& value, const RecordShape& shape, ReadField&& read_field) {
     Record out;
-    FieldResult r = toml_reader::read_record(value, {name, fields},
+    FieldResult r = toml_reader::read_record(value, shape,
                                              [&](std::size_t i, const toml::node& v) { return read_field(out, i, v); });
     if (!r) return unexpected(r.error());
     return out;
 }
 
 Read<GeneralConfig> read_general(const toml::node& value) {
-    static constexpr Field fields[] = {{"agents", true},
-                                       {"seconds", true},
-                                       {"initial_currency", true},
-                                       {"initial_stock_amount", true},
-                                       {"market_price", true},
-                                       {"seed", false},
-                                       {"ticks", false}};
     // The run's seed and length came after the array form was fixed at five
     // elements: an array keeps that length, its expectation text and its
     // ignored extra elements.
     constexpr std::size_t positional = 5;
-    const std::span<const Field> shape = value.is_array() ? std::span<const Field>(fields).first(positional)
-                                                          : std::span<const Field>(fields);
+    const std::span<const Field> shape = value.is_array() ? std::span<const Field>(k_general_fields).first(positional)
+                                                          : std::span<const Field>(k_general_fields);
     GeneralConfig out;
     FieldResult r = toml_reader::read_record(
         value, {"GeneralConfig", shape}, [&](std::size_t i, const toml::node& v) -> FieldResult {
@@ -149,10 +210,8 @@ Read<GeneralConfig> read_general(const toml::node& value) {
 }
 
 Read<EngineConfig> read_engine(const toml::node& value) {
-    static constexpr Field fields[] = {
-        {"host", true}, {"order_port", true}, {"feedback_port", true}, {"control_port", true}};
     return read_section<EngineConfig>(
-        value, "EngineConfig", fields, [](EngineConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_engine_shape, [](EngineConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.host, read_text(v));
             case 1: return store(out.order_port, read_u16(v));
@@ -163,12 +222,8 @@ Read<EngineConfig> read_engine(const toml::node& value) {
 }
 
 Read<AgentParamsConfig> read_agent_params(const toml::node& value) {
-    static constexpr Field fields[] = {{"agent_type", false},       {"agent_type_list", false},
-                                       {"lambda_rs", false},        {"lambda_b", false},
-                                       {"holding_time_min", false}, {"holding_time_max", false},
-                                       {"buy_order_stay_time", false}};
     return read_section<AgentParamsConfig>(
-        value, "AgentParamsConfig", fields,
+        value, k_agent_params_shape,
         [](AgentParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.agent_type, read_text(v));
@@ -183,21 +238,16 @@ Read<AgentParamsConfig> read_agent_params(const toml::node& value) {
 }
 
 Read<BwParamsConfig> read_bw_params(const toml::node& value) {
-    static constexpr Field fields[] = {{"BW_K", false}, {"BW_OPP_K1", false}, {"BW_OPP_K2", false}};
     return read_section<BwParamsConfig>(
-        value, "BwParamsConfig", fields, [](BwParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_bw_params_shape, [](BwParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             double* const members[] = {&out.BW_K, &out.BW_OPP_K1, &out.BW_OPP_K2};
             return store(*members[i], read_double(v));
         });
 }
 
 Read<SwParamsConfig> read_sw_params(const toml::node& value) {
-    static constexpr Field fields[] = {{"SW_K", false},   {"HUR_K", false},  {"SAT_a", false},  {"SAT_b", false},
-                                       {"SAT_c", false},  {"SAT_d", false},  {"SAT_B1", false}, {"SAT_B2", false},
-                                       {"SAT_B3", false}, {"SAT_K", false},  {"SAT_L", false},  {"OPP_K1", false},
-                                       {"OPP_K2", false}};
     return read_section<SwParamsConfig>(
-        value, "SwParamsConfig", fields, [](SwParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_sw_params_shape, [](SwParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             double* const members[] = {&out.SW_K,   &out.HUR_K,  &out.SAT_a,  &out.SAT_b,  &out.SAT_c,
                                        &out.SAT_d,  &out.SAT_B1, &out.SAT_B2, &out.SAT_B3, &out.SAT_K,
                                        &out.SAT_L,  &out.OPP_K1, &out.OPP_K2};
@@ -206,13 +256,8 @@ Read<SwParamsConfig> read_sw_params(const toml::node& value) {
 }
 
 Read<StrategyParamsConfig> read_strategy_params(const toml::node& value) {
-    static constexpr Field fields[] = {{"tick", false},        {"tick_N", false},
-                                       {"tick_n", false},      {"max_q", false},
-                                       {"miu_b_init", false},  {"miu_s_init", false},
-                                       {"Tvalue_init", false}, {"tremble", false},
-                                       {"Action_Prob_Factor_Buy", false}, {"Action_Prob_Factor_Sell", false}};
     return read_section<StrategyParamsConfig>(
-        value, "StrategyParamsConfig", fields,
+        value, k_strategy_params_shape,
         [](StrategyParamsConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.tick, read_single(v));
@@ -230,17 +275,8 @@ Read<StrategyParamsConfig> read_strategy_params(const toml::node& value) {
 }
 
 Read<DataInterfaceConfig> read_data_interface(const toml::node& value) {
-    static constexpr Field fields[] = {{"L_his_len", false},
-                                       {"TR_his_len", false},
-                                       {"init_Vt", false},
-                                       {"Vt_k", false},
-                                       {"lambda_Vt", false},
-                                       {"length_of_sysstate", false},
-                                       {"recent_trade_max_len", false},
-                                       {"recent_trade_max_tolerate_len", false},
-                                       {"Vt_generation", false}};
     return read_section<DataInterfaceConfig>(
-        value, "DataInterfaceConfig", fields,
+        value, k_data_interface_shape,
         [](DataInterfaceConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.L_his_len, read_size(v));
@@ -257,12 +293,8 @@ Read<DataInterfaceConfig> read_data_interface(const toml::node& value) {
 }
 
 Read<BeliefConfig> read_belief(const toml::node& value) {
-    static constexpr Field fields[] = {{"initial_chunk_size", false},
-                                       {"write_belief_mode", false},
-                                       {"miu_b_init_value", false},
-                                       {"miu_s_init_value", false}};
     return read_section<BeliefConfig>(
-        value, "BeliefConfig", fields, [](BeliefConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+        value, k_belief_shape, [](BeliefConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.initial_chunk_size, read_size(v));
             case 1: return store(out.write_belief_mode, read_text(v));
@@ -273,22 +305,15 @@ Read<BeliefConfig> read_belief(const toml::node& value) {
 }
 
 Read<LoggingConfig> read_logging(const toml::node& value) {
-    static constexpr Field fields[] = {{"level", false}};
-    return read_section<LoggingConfig>(value, "LoggingConfig", fields,
+    return read_section<LoggingConfig>(value, k_logging_shape,
                                        [](LoggingConfig& out, std::size_t, const toml::node& v) -> FieldResult {
                                            return store(out.level, read_text(v));
                                        });
 }
 
 Read<TraderConfig> read_document(const toml::table& root) {
-    // Declaration order decides which absent section is named first.
-    static constexpr Field fields[] = {
-        {"general", true},         {"engine", true},         {"agent_params", true},
-        {"bw_params", true},       {"sw_params", true},      {"strategy_params", true},
-        {"data_interface", true},  {"belief", true},         {"logging", false},
-    };
     return read_section<TraderConfig>(
-        root, "TraderConfig", fields, [](TraderConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
+        root, k_document_shape, [](TraderConfig& out, std::size_t i, const toml::node& v) -> FieldResult {
             switch (i) {
             case 0: return store(out.general, read_general(v));
             case 1: return store(out.engine, read_engine(v));
@@ -308,6 +333,8 @@ Read<TraderConfig> read_document(const toml::table& root) {
 constexpr std::size_t k_max_config_bytes = 16 * 1024 * 1024;
 
 }  // namespace
+
+const toml_reader::RecordShape& trader_config_shape() noexcept { return k_document_shape; }
 
 Result<TraderConfig, std::string> parse_trader_config(std::string_view text) {
     // Positions count from after a byte-order mark, which the parser skips.

@@ -6,6 +6,7 @@
 // the first wrong value ending the read. Only kinds and the integer ranges
 // of the kinds are checked here; what the program refuses to run with is
 // checked after the agent count is settled (validation.hpp).
+#include "common/record_shape.hpp"
 #include "common/result.hpp"
 #include "config/params.hpp"
 
@@ -23,5 +24,9 @@ Result<TraderConfig, std::string> read_trader_config(const std::string& path);
 
 // The same from text already in memory.
 Result<TraderConfig, std::string> parse_trader_config(std::string_view text);
+
+// The sections and keys the file reader knows, for tools that write the
+// file (the reader itself skips a key it does not know).
+const toml_reader::RecordShape& trader_config_shape() noexcept;
 
 }  // namespace qorv::trader

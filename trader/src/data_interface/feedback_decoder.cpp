@@ -13,8 +13,10 @@ namespace {
 
 using Error = DecodeError;
 
-// The value has been checked whole before any of these run, so a failing
-// read cannot occur; they still pass errors on rather than trust that.
+// The frame is read once: every read below also checks what it passes over
+// as a JSON value would be checked, in the order the bytes come, so a frame
+// fails with the same error, at the same place, as a check of the whole
+// value before reading it would give.
 #define QORV_TRY(expr)                                 \
     do {                                               \
         if (auto qorv_try_ = (expr); !qorv_try_) {     \
@@ -22,12 +24,23 @@ using Error = DecodeError;
         }                                              \
     } while (false)
 
+// A map key: JSON holds only text keys. The text is checked for UTF-8 by
+// the caller once it matches none of the keys it knows, which are ASCII.
 Result<std::string_view, Error> read_key(MsgpackReader& reader) {
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
+    if (head->kind != ValueKind::Str) return unexpected(DecodeError::invalid_type(head->met(), "a string"));
     auto body = reader.read_body(head->length);
     if (!body) return unexpected(std::move(body.error()));
     return as_text(*body);
+}
+
+// The value after a key that the reader does not know, and the key's own
+// UTF-8 check, which a known key does not need.
+Result<void, Error> skip_unknown_entry(MsgpackReader& reader, std::string_view key) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
+    if (auto bad = validate_utf8({bytes, key.size()})) return unexpected(DecodeError::invalid_utf8(*bad));
+    return reader.skip_value(SkipRules::Json);
 }
 
 // A JSON integer in the signed 64-bit range; nothing for a float, a larger
@@ -55,7 +68,7 @@ Result<ValueHead, Error> read_scalar_head(MsgpackReader& reader) {
     if (!head) return head;
     if (head->kind == ValueKind::Str || head->kind == ValueKind::Array || head->kind == ValueKind::Map ||
         head->kind == ValueKind::Bin || head->kind == ValueKind::Ext) {
-        QORV_TRY(reader.skip_after_head(*head));
+        QORV_TRY(reader.skip_after_head(*head, SkipRules::Json));
     }
     return head;
 }
@@ -66,7 +79,7 @@ Result<bool, Error> read_number_array(MsgpackReader& reader, std::vector<T>& out
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
     if (head->kind != ValueKind::Array) {
-        QORV_TRY(reader.skip_after_head(*head));
+        QORV_TRY(reader.skip_after_head(*head, SkipRules::Json));
         return false;
     }
     QORV_TRY(reader.enter());
@@ -90,7 +103,7 @@ Result<void, Error> read_book(MsgpackReader& reader, FeedbackFrame& out) {
     out.has_book = false;
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head);
+    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head, SkipRules::Json);
     QORV_TRY(reader.enter());
     // A later duplicate of a key replaces what the earlier one gave.
     std::array<bool, 4> present{};
@@ -111,7 +124,7 @@ Result<void, Error> read_book(MsgpackReader& reader, FeedbackFrame& out) {
             read = read_number_array(reader, out.ask_qtys, quantity_element);
             if (read) present[3] = *read;
         } else {
-            QORV_TRY(reader.skip_value());
+            QORV_TRY(skip_unknown_entry(reader, *key));
             continue;
         }
         if (!read) return unexpected(std::move(read.error()));
@@ -178,7 +191,7 @@ Result<void, Error> read_record(MsgpackReader& reader, const std::array<std::str
     static_assert(N < 32);
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head);
+    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head, SkipRules::Json);
     QORV_TRY(reader.enter());
     Record record;
     std::uint32_t usable = 0;  // one bit per field whose latest value was acceptable
@@ -188,7 +201,7 @@ Result<void, Error> read_record(MsgpackReader& reader, const std::array<std::str
         std::size_t field = 0;
         while (field < N && keys[field] != *key) ++field;
         if (field == N) {
-            QORV_TRY(reader.skip_value());
+            QORV_TRY(skip_unknown_entry(reader, *key));
             continue;
         }
         auto value = read_scalar_head(reader);
@@ -211,7 +224,7 @@ Result<void, Error> read_records(MsgpackReader& reader, const std::array<std::st
     out.clear();
     auto head = reader.read_head();
     if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Array) return reader.skip_after_head(*head);
+    if (head->kind != ValueKind::Array) return reader.skip_after_head(*head, SkipRules::Json);
     QORV_TRY(reader.enter());
     for (std::uint32_t i = 0; i < head->length; ++i) QORV_TRY(read_record(reader, keys, store, out));
     reader.leave();
@@ -254,6 +267,30 @@ bool store_rejection_field(FeedbackRejection& rejection, std::size_t field, cons
     }
 }
 
+Result<void, Error> read_frame(std::span<const std::uint8_t> bytes, FeedbackFrame& out) {
+    MsgpackReader reader(bytes, kFeedbackDepthLimit);
+    auto head = reader.read_head();
+    if (!head) return unexpected(std::move(head.error()));
+    if (head->kind != ValueKind::Map) return reader.skip_after_head(*head, SkipRules::Json);
+    out.is_map = true;
+    QORV_TRY(reader.enter());
+    for (std::uint32_t i = 0; i < head->length; ++i) {
+        auto key = read_key(reader);
+        if (!key) return unexpected(std::move(key.error()));
+        if (*key == "lob_snapshot") {
+            QORV_TRY(read_book(reader, out));
+        } else if (*key == "trades") {
+            QORV_TRY(read_records(reader, kTradeKeys, store_trade_field, out.trades));
+        } else if (*key == "rejections") {
+            QORV_TRY(read_records(reader, kRejectionKeys, store_rejection_field, out.rejections));
+        } else {
+            QORV_TRY(skip_unknown_entry(reader, *key));
+        }
+    }
+    reader.leave();
+    return {};
+}
+
 }  // namespace
 
 void FeedbackFrame::clear() noexcept {
@@ -269,31 +306,10 @@ void FeedbackFrame::clear() noexcept {
 
 Result<void, DecodeError> decode_feedback(std::span<const std::uint8_t> bytes, FeedbackFrame& out) {
     out.clear();
-    MsgpackReader check(bytes, kFeedbackDepthLimit);
-    auto value = check.read_raw_value(SkipRules::Json);
-    if (!value) return unexpected(std::move(value.error()));
-
-    MsgpackReader reader(*value, kFeedbackDepthLimit);
-    auto head = reader.read_head();
-    if (!head) return unexpected(std::move(head.error()));
-    if (head->kind != ValueKind::Map) return {};
-    out.is_map = true;
-    QORV_TRY(reader.enter());
-    for (std::uint32_t i = 0; i < head->length; ++i) {
-        auto key = read_key(reader);
-        if (!key) return unexpected(std::move(key.error()));
-        if (*key == "lob_snapshot") {
-            QORV_TRY(read_book(reader, out));
-        } else if (*key == "trades") {
-            QORV_TRY(read_records(reader, kTradeKeys, store_trade_field, out.trades));
-        } else if (*key == "rejections") {
-            QORV_TRY(read_records(reader, kRejectionKeys, store_rejection_field, out.rejections));
-        } else {
-            QORV_TRY(reader.skip_value());
-        }
-    }
-    reader.leave();
-    return {};
+    auto read = read_frame(bytes, out);
+    // A refused frame says nothing, whatever its first members held.
+    if (!read) out.clear();
+    return read;
 }
 
 #undef QORV_TRY

@@ -2,10 +2,11 @@
 // The engine's feedback frame as the trader reads it: the book snapshot's
 // four arrays, the trade records and the refusals, nothing else.
 //
-// The frame's first MessagePack value is checked whole as a JSON value first
-// (text keys, UTF-8 texts, no bin or extension, at most kFeedbackDepthLimit
-// levels deep); bytes after it are ignored. Only then are the two members
-// read, straight into reused vectors: no generic value tree per message.
+// The frame's first MessagePack value must be a valid JSON value (text keys,
+// UTF-8 texts, no bin or extension, at most kFeedbackDepthLimit levels
+// deep); bytes after it are ignored. It is read once, checked as it is read,
+// straight into reused vectors: no generic value tree per message, and no
+// second walk over the bytes.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -7,9 +7,7 @@
 
 #include <zmq.h>
 
-#include "common/json_text.hpp"
 #include "common/log.hpp"
-#include "common/msgpack_json.hpp"
 #include "common/msgpack_writer.hpp"
 
 namespace qorv::trader {
@@ -18,9 +16,6 @@ namespace {
 
 // Each bridge has a context of its own, so one name serves every bridge.
 constexpr const char* kSubEventsEndpoint = "inproc://feedback-handshakes";
-
-// Depth budget for control replies: a reply is logged, never interpreted.
-constexpr std::uint32_t kReplyDepthLimit = 1024;
 
 std::string zmq_error_text() { return zmq_strerror(zmq_errno()); }
 
@@ -84,12 +79,6 @@ void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out
     w.write_uint(order.timestamp);
     w.write_str("trader_id");
     w.write_uint(static_cast<std::uint32_t>(order.trader_id));
-}
-
-Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply) {
-    auto value = decode_json_value_msgpack(reply, kReplyDepthLimit);
-    if (!value) return unexpected("command reply deserialize failed: " + value.error().text());
-    return to_compact_json(*value);
 }
 
 ZmqBridge::ZmqBridge(std::string host, std::uint16_t order_port, std::uint16_t feedback_port,
@@ -200,13 +189,9 @@ bool ZmqBridge::take_feedback(FeedbackFrame& out, int flags) {
     }
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(zmq_msg_data(&msg)),
                                               zmq_msg_size(&msg));
-    auto decoded = decode_feedback(bytes, out);
+    const bool read = read_feedback_frame(bytes, out);
     zmq_msg_close(&msg);
-    if (!decoded) {
-        QORV_WARN(kBridgeTarget, "feedback msgpack decode error: {}", decoded.error().text());
-        return false;
-    }
-    return true;
+    return read;
 }
 
 bool ZmqBridge::wait_feedback_live(std::chrono::milliseconds limit) {
@@ -292,20 +277,14 @@ Result<std::string, std::string> ZmqBridge::exchange(const std::vector<std::uint
 
 Result<std::string, std::string> ZmqBridge::send_command(std::string_view name) {
     if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
-    std::vector<std::uint8_t> request;
-    MsgpackWriter(request).write_str(name);
-    return exchange(request);
+    return exchange(command_request(name));
 }
 
 Result<std::string, std::string> ZmqBridge::send_param_command(const nlohmann::json& command) {
     if (!connected_) return unexpected(std::string("ZMQ Bridge not connected"));
-    std::vector<std::uint8_t> request;
-    try {
-        encode_json_value_msgpack(command, request);
-    } catch (const std::exception& e) {
-        return unexpected(std::string("param command serialize failed: ") + e.what());
-    }
-    return exchange(request);
+    auto request = param_command_request(command);
+    if (!request) return unexpected(std::move(request.error()));
+    return exchange(*request);
 }
 
 void ZmqBridge::disconnect() {

@@ -2,7 +2,8 @@
 // The trader's one connection to the exchange engine: a PUSH socket for the
 // agents' orders, a SUB socket for every feedback frame and a REQ socket for
 // control commands. Every message is one MessagePack frame. The bridge
-// belongs to the thread that runs the simulation.
+// belongs to the thread that runs the simulation; it is the trader's order
+// and command channel to an engine in another process.
 //
 // Orders are written straight from the agent's order into one reused buffer
 // and feedback frames are decoded in place from the received message, so a
@@ -20,6 +21,7 @@
 #include "agents/actions.hpp"
 #include "common/result.hpp"
 #include "data_interface/feedback_decoder.hpp"
+#include "model/order_channel.hpp"
 
 namespace qorv::trader {
 
@@ -36,30 +38,26 @@ inline constexpr int kControlSendTimeoutMs = 5000;
 // `out`. A price that is not finite goes out as nil.
 void encode_submit_order(const AgentOrder& order, std::vector<std::uint8_t>& out);
 
-// A control reply as the compact JSON text the bridge hands back, error
-// replies included; any depth up to the reply bound is written safely.
-Result<std::string, std::string> control_reply_text(std::span<const std::uint8_t> reply);
-
-class ZmqBridge {
+class ZmqBridge final : public OrderChannel, public CommandChannel {
 public:
     ZmqBridge(std::string host, std::uint16_t order_port, std::uint16_t feedback_port, std::uint16_t control_port);
-    ~ZmqBridge();
+    ~ZmqBridge() override;
     ZmqBridge(const ZmqBridge&) = delete;
     ZmqBridge& operator=(const ZmqBridge&) = delete;
 
     Result<void, std::string> connect();
     bool connected() const noexcept { return connected_; }
 
-    Result<void, std::string> send_order(const AgentOrder& order);
+    Result<void, std::string> send_order(const AgentOrder& order) override;
     // Sends bytes already encoded as one order frame.
     Result<void, std::string> send_order_bytes(const std::vector<std::uint8_t>& bytes);
 
     // Takes at most one frame, waiting at most the 1 ms receive time-out.
     // False when nothing usable arrived; a receive error other than the
     // time-out and an undecodable frame are logged and also give false.
-    bool recv_feedback(FeedbackFrame& out);
+    bool recv_feedback(FeedbackFrame& out) override;
     // As recv_feedback, but only a frame already queued: it never waits.
-    bool try_recv_feedback(FeedbackFrame& out);
+    bool try_recv_feedback(FeedbackFrame& out) override;
 
     // Waits, at most `limit`, until the feedback socket's connection to the
     // engine has completed its handshake; true once it has. From then on
@@ -72,8 +70,8 @@ public:
     // The request-reply exchange of a command without fields (its bare name)
     // and of a command with fields (the whole one-entry map). The reply comes
     // back as compact JSON text, an error reply included.
-    Result<std::string, std::string> send_command(std::string_view name);
-    Result<std::string, std::string> send_param_command(const nlohmann::json& command);
+    Result<std::string, std::string> send_command(std::string_view name) override;
+    Result<std::string, std::string> send_param_command(const nlohmann::json& command) override;
 
     // Closes PUSH, SUB and REQ in that order without waiting for unsent
     // frames; runs on destruction.

@@ -32,11 +32,11 @@ std::string rate_text(std::uint64_t orders, double elapsed) {
 
 }  // namespace
 
-ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run) {
+ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun& run) {
     DecisionRng& rng = run.decisions != nullptr ? *run.decisions : thread_decision_rng();
     const double seconds = run.seconds;
     model.run_state = SimState::Running;
-    QORV_INFO(kModelTarget, "Starting simulation (ZMQ mode) agent_num={} share_num={} max_seconds={}",
+    QORV_INFO(kModelTarget, "Starting simulation ({}) agent_num={} share_num={} max_seconds={}", run.mode,
               model.agent_count, model.share_count, format_f64_float_name(seconds));
 
     const Clock::time_point start = Clock::now();
@@ -67,6 +67,12 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
     ZmqLoopStats stats;
 
     auto progress_due = [&] { return Clock::now() - last_progress >= kProgressEvery; };
+    // Looked at where the wall-clock limit is, and by a paused loop too.
+    auto stop_asked = [&] {
+        if (run.stop == nullptr || !run.stop->load(std::memory_order_relaxed)) return false;
+        QORV_INFO(kModelTarget, "Stop asked for: ending the run sim_time={}", model.sim_time);
+        return true;
+    };
 
     for (;;) {
         // 1. Wait for the feedback that answers the previous order.
@@ -76,6 +82,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
         const Clock::time_point wait_start = Clock::now();
         Clock::time_point patience_start = wait_start;
         for (;;) {
+            if (stop_asked()) goto end;
             if (model.run_state != SimState::Running) {
                 const Clock::time_point idle_start = Clock::now();
                 std::this_thread::sleep_for(kIdleCycle);
@@ -116,7 +123,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
                 }
                 break;
             }
-            if (bridge.recv_feedback(feedback)) {
+            if (channel.recv_feedback(feedback)) {
                 received = true;
                 stall_ended = unanswered != 0;
                 unanswered = 0;
@@ -140,7 +147,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
             settle_feedback(model, feedback);
         }
         // No order is awaited here, so a queued frame can only be an owed
-        // answer. The pass that ends a stall waits up to the bridge's 1 ms for
+        // answer. The pass that ends a stall waits up to the channel's 1 ms for
         // each: a resumed engine sends them in one burst, and a straggler
         // taken after this pass's order had gone out would pass for that
         // order's answer, leaving the trader a frame behind for as long as the
@@ -149,7 +156,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
         // run. A frame that does not decode pays nothing and ends the taking,
         // as it answers nothing in the wait above: counting one that was no
         // answer would leave a real one queued and the trader a frame behind.
-        while (owed != 0 && (stall_ended ? bridge.recv_feedback(feedback) : bridge.try_recv_feedback(feedback))) {
+        while (owed != 0 && (stall_ended ? channel.recv_feedback(feedback) : channel.try_recv_feedback(feedback))) {
             --owed;
             ++stats.feedback_received;
             settle_feedback(model, feedback);
@@ -159,6 +166,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
         // 4. Search for one order.
         std::optional<AgentOrder> order;
         while (!order) {
+            if (stop_asked()) goto end;
             if (seconds_since(start) >= seconds) {
                 // With two limits the log says which one ended the run.
                 if (run.ticks != 0) {
@@ -190,7 +198,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run
         }
 
         // 5. Dispatch.
-        if (auto sent = bridge.send_order(*order); sent) {
+        if (auto sent = channel.send_order(*order); sent) {
             ++stats.orders_sent;
             awaiting = true;
             awaited_order_id = order->order_id;
@@ -224,8 +232,8 @@ end:
     stats.total = Clock::now() - start;
     const double elapsed = seconds_since(start);
     model.run_state = SimState::Stopped;
-    QORV_INFO(kModelTarget, "Simulation stopped (ZMQ mode) wall_elapsed={:.2f}s time_passed={} order_counter={} rate={}",
-              elapsed, model.sim_time, model.order_counter, rate_text(model.order_counter, elapsed));
+    QORV_INFO(kModelTarget, "Simulation stopped ({}) wall_elapsed={:.2f}s time_passed={} order_counter={} rate={}",
+              run.mode, elapsed, model.sim_time, model.order_counter, rate_text(model.order_counter, elapsed));
     QORV_INFO(kModelTarget,
               "=== DIAGNOSTICS === events_total={} buy_orders={} sell_orders={} aggressive_sell={} cancel_buy={} "
               "cancel_sell={} buy_will_fail={} sell_will_fail={}",

@@ -1,5 +1,7 @@
 #pragma once
-// The simulation in lock-step with the exchange engine: each pass waits for
+// The simulation in lock-step with the exchange engine, over whichever order
+// channel reaches it (the ZeroMQ bridge, or qorv-sim's engine in this
+// process): each pass waits for
 // the feedback that answers the previous order, settles it, re-encodes the
 // market state, runs the scheduler and the decision step until one order
 // exists, sends it, then runs the monitor steps. An order still unanswered
@@ -9,13 +11,15 @@
 // are all in. The wall-clock budget or the tick at which the run ends,
 // whichever comes first, ends the loop, and only while it runs: a paused or
 // stopped loop idles, applying monitor commands every 100 ms, until it is
-// resumed.
+// resumed. A stop asked for from outside ends it at the next pass, paused
+// or not.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "model/base_model.hpp"
-#include "model/zmq_bridge.hpp"
+#include "model/order_channel.hpp"
 #include "utility/random.hpp"
 
 namespace qorv::trader {
@@ -54,13 +58,18 @@ struct ZmqRun {
     // The decision generator; the calling thread's entropy-keyed one when
     // null.
     DecisionRng* decisions = nullptr;
+    // Set from another thread (a signal's watcher) to end the run at the
+    // next pass; null for none.
+    const std::atomic<bool>* stop = nullptr;
+    // How the start and end lines name the run: the channel it goes over.
+    const char* mode = "ZMQ mode";
 };
 
-ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, const ZmqRun& run);
+ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun& run);
 
-inline ZmqLoopStats run_zmq_loop(BaseModel& model, ZmqBridge& bridge, double seconds,
+inline ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, double seconds,
                                  DecisionRng* decisions = nullptr) {
-    return run_zmq_loop(model, bridge, ZmqRun{seconds, 0, false, decisions});
+    return run_zmq_loop(model, channel, ZmqRun{seconds, 0, false, decisions});
 }
 
 }  // namespace qorv::trader

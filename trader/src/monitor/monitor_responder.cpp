@@ -272,6 +272,7 @@ void commander_thread(std::stop_token stop, SharedSnapshot snapshot, CommandQueu
 }
 
 void start_monitor_threads(const SharedSnapshot& snapshot, const CommandQueue& queue) {
+    snapshot->read_by_monitor.store(true, std::memory_order_relaxed);
     std::thread([snapshot] {
         name_this_thread("monitor-pub");
         publisher_thread(std::stop_token{}, snapshot, kMonitorPubPort);

@@ -8,6 +8,7 @@
 // build a thread that throws while holding it ends the process, so the case
 // does not arise.)
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -201,6 +202,10 @@ BeliefHeatmap build_belief_heatmap(const PerPriceBelief& record, std::size_t dim
 struct SharedSnapshotCell {
     std::mutex mutex;
     MonitorSnapshot snapshot;
+    // Set once the monitor threads that publish and answer from the
+    // snapshot have started (start_monitor_threads). Until then nobody can
+    // read the population statistics, and the run loop does not build them.
+    std::atomic<bool> read_by_monitor{false};
 };
 using SharedSnapshot = std::shared_ptr<SharedSnapshotCell>;
 

@@ -221,6 +221,13 @@ double price_row_spread(const PriceRow& row) noexcept {
 }
 
 void publish_pass_snapshot(BaseModel& model) {
+    if (model.snapshot && !model.snapshot->read_by_monitor.load(std::memory_order_relaxed)) {
+        // Nobody reads the snapshot: of the pass only its log line is seen.
+        if (model.order_counter % kShareCheckEveryOrders == 0) {
+            try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) { log_share_consistency(model, s); });
+        }
+        return;
+    }
     try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
         s.sim_time = model.sim_time;
         s.order_counter = model.order_counter;

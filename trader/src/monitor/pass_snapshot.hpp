@@ -73,6 +73,7 @@ double price_row_spread(const PriceRow& row) noexcept;
 // The whole per-pass update, under one non-blocking attempt on the snapshot
 // lock; a busy lock skips the pass (a skipped 1000-order block is not made
 // up). Also writes the "Share consistency check" line every 100000 orders.
+// Until monitor threads read the snapshot, the line is all the pass does.
 void publish_pass_snapshot(BaseModel& model);
 
 }  // namespace qorv::trader

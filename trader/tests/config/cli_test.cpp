@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/command_line.hpp"
+
 namespace qorv::trader {
 namespace {
 
-std::variant<Args, CliExit> parse(std::vector<std::string> words) {
-    std::vector<const char*> argv{"qorv-trader"};
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    return parse_args(static_cast<int>(argv.size()), argv.data());
+std::variant<Args, CliExit> parse(const std::vector<std::string>& words) {
+    return testing_support::parse_words(parse_args, "qorv-trader", words);
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) out += w + " ";
-    return out;
-}
+using testing_support::joined;
 
 TEST(TraderCommandLine, no_arguments_give_the_defaults) {
     const auto parsed = parse({});

@@ -7,33 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.hpp"
 #include "../support/model_config.hpp"
 #include "common/log.hpp"
 
 namespace qorv::trader {
 namespace {
 
+using test::LogCapture;
 using test::model_config;
-
-// Captures the log lines a run writes, whichever standard stream the
-// installed sink uses.
-class LogCapture {
-public:
-    explicit LogCapture(const char* filter) {
-        log::install(*log::parse_filter(filter), false);
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
-    std::vector<std::string> lines() {
-        const std::string text =
-            ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-        log::install(*log::parse_filter("info"), false);
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-};
 
 std::vector<std::string> messages_of(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;

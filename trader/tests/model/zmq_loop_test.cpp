@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/model_config.hpp"
+#include "model/zmq_bridge.hpp"
 #include "common/msgpack_writer.hpp"
 #include "support/free_port.hpp"
 
@@ -272,6 +273,38 @@ TEST(RunZmqLoop, a_pause_while_an_answer_is_awaited_does_not_use_up_the_patience
     EXPECT_EQ(stats.feedback_received, 0U);
     EXPECT_GE(stats.orders_sent, 2U);
     EXPECT_EQ(stats.send_failures, 0U);
+}
+
+TEST(RunZmqLoop, a_stop_asked_for_from_outside_ends_the_run_at_its_next_pass_paused_or_not) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused by its monitor" : "running");
+        StandInEngine engine;
+        BaseModel model = new_base_model(test::model_config(40));
+        model.commands = make_command_queue();
+        // Taken by the first pass right after its order.
+        if (paused) queue_command(model.commands, Pause{});
+        ZmqBridge bridge("127.0.0.1", engine.order_port(), engine.feedback_port(), reserve_free_port());
+        ASSERT_TRUE(bridge.connect());
+        ASSERT_TRUE(bridge.wait_feedback_live(10s));
+        std::atomic<bool> stop{false};
+        ZmqLoopStats stats;
+        std::thread loop([&] { stats = run_zmq_loop(model, bridge, ZmqRun{60.0, 0, true, nullptr, &stop}); });
+
+        const std::uint64_t wanted = paused ? 1 : 20;
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (engine.orders() < wanted && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        const std::uint64_t before_stop = engine.orders();
+        const Clock::time_point asked = Clock::now();
+        stop = true;
+        loop.join();
+        const auto took = Clock::now() - asked;
+
+        ASSERT_GE(before_stop, wanted) << "the loop never sent its orders";
+        EXPECT_LT(took, 1s) << "the run went on for " << std::chrono::duration<double>(took).count()
+                            << " s after the stop";
+        EXPECT_LE(stats.orders_sent, before_stop + 1) << "orders were sent after the stop";
+        EXPECT_EQ(model.run_state, SimState::Stopped);
+    }
 }
 
 TEST(RunZmqLoop, the_late_answers_of_a_resumed_engine_are_all_settled) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "../support/log_capture.hpp"
 #include "../support/model_config.hpp"
 
 namespace qorv::trader {
@@ -104,7 +106,11 @@ TEST(BeliefStats, counts_visits_and_weights_over_every_table_together) {
 
 struct PassFixture : ::testing::Test {
     BaseModel model = new_base_model(test::model_config(4, 2));
-    void SetUp() override { model.snapshot = make_shared_snapshot(model.agent_count); }
+    void SetUp() override {
+        model.snapshot = make_shared_snapshot(model.agent_count);
+        // As the monitor threads mark it when they start.
+        model.snapshot->read_by_monitor = true;
+    }
     MonitorSnapshot& snap() { return model.snapshot->snapshot; }
 };
 
@@ -175,6 +181,47 @@ TEST_F(PassFixture, shapes_and_heatmaps_follow_the_simulated_clock) {
     }
     EXPECT_EQ(snap().tvalue_shapes.size(), 50U);
     EXPECT_EQ(snap().tvalue_shapes.back().sim_time, 600000U);
+}
+
+// The pass at the 100000th order of a model whose snapshot nobody reads and
+// of one whose snapshot the monitor threads read: the snapshot each is left
+// with and the log lines each writes.
+TEST_F(PassFixture, a_snapshot_no_monitor_reads_is_not_built_and_the_share_check_is_still_logged) {
+    BaseModel unread = new_base_model(test::model_config(4, 2));
+    unread.snapshot = make_shared_snapshot(unread.agent_count);
+    for (BaseModel* m : {&model, &unread}) {
+        m->sim_time = 20000;
+        m->order_counter = 100000;
+        m->buy_orders = 10;
+    }
+    auto pass = [](BaseModel& m) {
+        test::LogCapture capture("info");
+        publish_pass_snapshot(m);
+        return capture.lines();
+    };
+    const std::vector<std::string> read_lines = pass(model);
+    const std::vector<std::string> unread_lines = pass(unread);
+
+    ASSERT_EQ(read_lines.size(), 1U);
+    EXPECT_NE(read_lines[0].find("Share consistency check total_share_amt=8 share_table_entries=8 agent=0"),
+              std::string::npos)
+        << read_lines[0];
+    ASSERT_EQ(unread_lines.size(), 1U);
+    // The same line but for its time stamp, which leads it.
+    const auto message = [](const std::string& line) { return line.substr(line.find("qorv_trader")); };
+    EXPECT_EQ(message(unread_lines[0]), message(read_lines[0]));
+
+    EXPECT_EQ(snap().sim_time, 20000U);
+    EXPECT_EQ(snap().price_history.size(), 1U);
+    EXPECT_EQ(snap().miu_b_shapes.size(), 1U);
+    const MonitorSnapshot& left = unread.snapshot->snapshot;
+    EXPECT_EQ(left.sim_time, 0U);
+    EXPECT_EQ(left.order_counter, 0U);
+    EXPECT_EQ(left.event_rates.buy_per_sec, 0.0);
+    EXPECT_TRUE(left.price_history.empty());
+    EXPECT_TRUE(left.miu_b_shapes.empty());
+    EXPECT_TRUE(left.heatmaps_miu_b.empty());
+    EXPECT_EQ(left.wealth_mean, 10000.0);
 }
 
 TEST_F(PassFixture, a_busy_lock_skips_the_whole_pass) {

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Parallel efficiency of a sweep, and that its results are the runs' own.
+
+Runs one sweep of RUNS runs (the shipped files, 4 values of
+trader.agent_params.lambda_b x RUNS/4 seeds, TICKS ticks each) twice with the
+same program, into two output folders: with --parallel PARALLEL, then one run
+at a time (-j 1). Prints, for each, the orders of all runs (summed from the
+summaries, read with DuckDB), the wall-clock time of the whole sweep and the
+orders a second, then the ratio; then whether the two sweeps' rows agree:
+every summary column but wall_seconds, and every recorded trade row of every
+run (so each run's rows in the parallel sweep equal those of the same seed
+and values run alone). The goal: a ratio of 6 or more for 32 runs on 8 cores.
+
+Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR]
+The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
+script); the machine should be otherwise idle (the load average is printed).
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = pathlib.Path(os.environ.get("QORV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+
+from sweep_support import query, small_sweep  # noqa: E402
+
+
+def run(program, sweep, parallel):
+    env = {k: v for k, v in os.environ.items() if k != "QORV_LOG"}
+    started = time.monotonic()
+    done = subprocess.run([program, "run", str(sweep), "-j", str(parallel)], cwd=sweep.parent, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    seconds = time.monotonic() - started
+    if done.returncode != 0:
+        sys.exit(f"{sweep.name} failed: {done.stderr[-3000:]}")
+    out = sweep.parent / sweep.stem
+    _, rows = query(f"SELECT * EXCLUDE (wall_seconds) FROM read_parquet('{out}/**/summary.parquet', "
+                 "hive_partitioning = true) ORDER BY lambda_b, seed")
+    orders = sum(int(r["orders"]) for r in rows)
+    return out, rows, orders, seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=32)
+    parser.add_argument("--parallel", type=int, default=8)
+    parser.add_argument("--ticks", type=int, default=24000)
+    parser.add_argument("--keep", type=pathlib.Path, help="write the sweeps here and keep them")
+    args = parser.parse_args()
+    program = os.environ.get("QORV_SWEEP_BIN")
+    if not program:
+        sys.exit("QORV_SWEEP_BIN is not set: run the build's wrapper, build/release/bench/sweep_parallel")
+    print(f"load average before: {os.getloadavg()[0]:.2f}; {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = args.keep or pathlib.Path(scratch)
+        folder.mkdir(parents=True, exist_ok=True)
+        results = {}
+        for name, parallel in (("parallel", args.parallel), ("alone", 1)):
+            sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name, name=f"{name}.toml",
+                                vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
+            out, rows, orders, seconds = run(program, sweep, parallel)
+            results[name] = (out, rows, orders / seconds)
+            print(f"{name:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
+                  f"{orders / seconds:,.0f} orders/s")
+        print(f"ratio: {results['parallel'][2] / results['alone'][2]:.2f} (goal: 6 or more for 32 runs on 8 cores)")
+        same_rows = results["parallel"][1] == results["alone"][1]
+        trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
+                        f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
+                  [1] for out, _, _ in results.values()]
+        print(f"summary rows equal (all but wall_seconds): {same_rows}; "
+              f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
+        print(f"load average after: {os.getloadavg()[0]:.2f}")
+        return 0 if same_rows and trades[0] == trades[1] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

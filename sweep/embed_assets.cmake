@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ file defining each NAME as the text of its FILE:
+# cmake -DOUTPUT=... -DASSETS="name=file;name=file" -P embed_assets.cmake
+set(body "#include \"sweep/report_assets.hpp\"\n\nnamespace qorv::sweep {\n\n")
+foreach(asset ${ASSETS})
+  string(REPLACE "=" ";" pair ${asset})
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ ${file} text)
+  string(FIND "${text}" ")qorv_asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the end marker of the literal")
+  endif()
+  string(APPEND body "extern const std::string_view ${name};\nconst std::string_view ${name} = R\"qorv_asset(${text})qorv_asset\";\n\n")
+endforeach()
+string(APPEND body "}  // namespace qorv::sweep\n")
+file(WRITE ${OUTPUT}.new "${body}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
