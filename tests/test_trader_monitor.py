@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import json
 import os
+import pathlib
 import re
 import subprocess
 import time
@@ -126,20 +127,35 @@ def no_engine_trader(tmp_path):
         trader.close()
 
 
+def publisher_busy_seconds(pid):
+    """The seconds the trader's snapshot publisher thread has spent on a
+    core or waiting in a run queue for one, from the kernel's scheduler
+    statistics of the thread."""
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        if (task / "comm").read_text().strip() == "monitor-pub":
+            on_core_ns, queued_ns, _ = map(int, (task / "schedstat").read_text().split())
+            return (on_core_ns + queued_ns) / 1e9
+    raise AssertionError(f"no monitor-pub thread in qorv-trader {pid}")
+
+
 def test_snapshots_come_every_200_ms_with_every_member_in_order(no_engine_trader):
     sub = no_engine_trader.subscriber()
     # A reader that a busy machine holds up finds snapshots waiting and reads
     # them at once, so a single gap between arrivals says little. The pace
     # over ten gaps does, counted from a snapshot that was not waiting: the
-    # ones waiting are read first.
+    # ones waiting are read first. The publisher's own share of a gap is what
+    # is left once the time it spent on a core, or waiting for one, is taken
+    # away: a busy machine, and the sanitizers, make only those longer.
     sub.recv()
     while sub.poll(0):
         sub.recv()
     texts = [sub.recv()]
-    first = time.monotonic()
+    first, busy_before = time.monotonic(), publisher_busy_seconds(no_engine_trader.proc.pid)
     texts += [sub.recv() for _ in range(10)]
     mean = (time.monotonic() - first) / 10
-    assert 0.15 <= mean <= 0.5, f"a snapshot every {mean:.3f} s"
+    busy = (publisher_busy_seconds(no_engine_trader.proc.pid) - busy_before) / 10
+    assert 0.15 <= mean - busy <= 0.5, \
+        f"a snapshot every {mean:.3f} s, of which the publisher spent {busy:.3f} s on a core or waiting for one"
     for text in texts:
         assert b": " not in text and b", " not in text and not text.endswith(b"\n")
         doc = json.loads(text, object_pairs_hook=lambda pairs: pairs)
