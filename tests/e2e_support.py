@@ -296,6 +296,17 @@ def make_run(engine_config, trader_config, work, timeout, command=None, **env):
     return done
 
 
+def wait_for(predicate, timeout=10.0):
+    """Whether `predicate` holds within `timeout` seconds, looked at until it
+    does."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return bool(predicate())
+
+
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     """Waits until something accepts TCP connections on host:port."""
     deadline = time.monotonic() + timeout

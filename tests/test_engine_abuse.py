@@ -83,12 +83,15 @@ def test_a_control_request_over_1_mib_is_answered_and_warned_of_once_a_second(st
     too_big = msgpack.packb({"SetSchedule": {"json": " " * MAX_CONTROL_BYTES}})
     assert len(too_big) > MAX_CONTROL_BYTES
     rss_before = status_value(engine.proc.pid, "VmRSS")
+    started = time.monotonic()
     for _ in range(3):
         assert engine.request(too_big) == {"Error": {"message": (
             f"Parse error: request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes")}}
     warning = f"REP control request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes"
     assert engine.wait_log(warning), engine.log()
-    assert engine.log().count("is over the limit of") == 1, "one warning a second at most"
+    # However slowly a busy machine takes the three requests in.
+    seconds = time.monotonic() - started
+    assert engine.log().count("is over the limit of") <= 1 + seconds, f"more than one warning a second in {seconds:.1f} s"
     rss_after = status_value(engine.proc.pid, "VmRSS")
     print(f"qorv-engine RSS {rss_before} kB before, {rss_after} kB after")
     assert rss_after - rss_before < 32 * 1024, (rss_before, rss_after)

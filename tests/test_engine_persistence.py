@@ -14,6 +14,7 @@ import pathlib
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -23,8 +24,8 @@ from datetime import datetime, timezone
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet
-from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
+from e2e_support import SOURCE_DIR, duckdb_rows, read_parquet, wait_for
+from test_engine_zmq import next_monitor_update, order, start_engine, wait_monitor  # noqa: F401 (a fixture)
 
 ENGINE_BIN = os.environ.get("QORV_ENGINE_BIN")
 
@@ -113,31 +114,68 @@ def ok(reply):
 
 
 def send_orders(engine, orders):
-    """Pushes the orders; gives up when the engine stops taking them (an
-    engine that ended leaves a PUSH socket with no peer, whose sends would
-    wait for ever)."""
-    push = engine.socket(zmq.PUSH, engine.order_ep, SNDTIMEO=2000)
+    """Pushes the orders, waiting as long as the engine takes to make room
+    (a recording that a busy machine slows holds its intake up for seconds);
+    gives up once the engine has ended, which leaves a PUSH socket with no
+    peer, whose sends would wait for ever."""
+    push = engine.socket(zmq.PUSH, engine.order_ep, SNDTIMEO=1000)
     try:
         for body in orders:
-            push.send(body)
+            while not sent(push, body):
+                if engine.proc.poll() is not None:
+                    return
+    finally:
+        push.close(linger=2000)
+
+
+def sent(push, body):
+    try:
+        push.send(body)
+        return True
     except zmq.Again:
-        pass
-    push.close(linger=2000)
+        return False
 
 
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
+def journaled_rows(journal):
+    """The rows that the journal of a file being written records as on disk.
+    A journal is a header (b"QRJ1", u32 column count, per column a u8 type
+    and a u16 name length with the name, u64 checksum), then one record per
+    row group synced to disk (u32 payload length, the payload, whose first
+    field is the i64 row count, u64 checksum), all little-endian; a record
+    not yet whole counts for nothing."""
+    data, rows = journal.read_bytes(), 0
+    try:
+        (columns,) = struct.unpack_from("<I", data, 4)
+        at = 8
+        for _ in range(columns):
+            at += 3 + struct.unpack_from("<H", data, at + 1)[0]
+        at += 8
+        while at + 4 + 8 <= len(data):
+            (length,) = struct.unpack_from("<I", data, at)
+            if at + 4 + length + 8 > len(data):
+                break
+            rows += struct.unpack_from("<q", data, at + 4)[0]
+            at += 4 + length + 8
+    except struct.error:
+        pass  # the header is still being written
+    return rows
 
 
-def wait_orders(engine, n, sub):
+def wait_orders(engine, n, sub, stall=30.0):
     """Waits until monitoring reports that the engine has taken n orders (the
-    update's sequence counts every order taken)."""
-    wait_monitor(sub, lambda u: u["sequence"] >= n)
+    update's sequence counts every order taken), for as long as the count
+    goes up: a recording that a busy machine slows may take minutes, and an
+    engine that takes no order for `stall` seconds fails the wait."""
+    taken, moved_at, update = -1, time.monotonic(), None
+    while taken < n:
+        try:
+            update = next_monitor_update(sub, timeout=1.0)[1]
+        except zmq.Again:
+            pass
+        if update is not None and update["sequence"] > taken:
+            taken, moved_at = update["sequence"], time.monotonic()
+        assert time.monotonic() - moved_at < stall, \
+            f"the engine took no order for {stall} s, at {taken} of {n}; last update: {update}"
 
 
 # ---- a whole run ---------------------------------------------------------------------
@@ -496,10 +534,15 @@ def test_rows_of_the_last_orders_before_a_pause_reach_disk_without_another_order
     send_orders(first, [order(1, "s", 100.0, 1, timestamp=1), order(2, "b", 100.0, 1, timestamp=2),
                         order(3, "s", 100.0, 1, timestamp=3)])
     wait_orders(first, 3, sub)
-    time.sleep(2.5)  # half a second to the writer, half a second more to disk, and a margin
+    # Half a second to the writer, half a second more to disk, and then the
+    # row groups' journals say that the rows are there.
+    run_dir = only_run(data)
+    wanted = {"trade_intents": 3, "trade_records": 1}
+    on_disk = lambda: {stream: sum(map(journaled_rows, (run_dir / stream).glob("*.journal")))  # noqa: E731
+                       for stream in wanted}
+    assert wait_for(lambda: on_disk() == wanted, 30), f"rows journaled as on disk: {on_disk()}, wanted {wanted}"
     first.proc.kill()
     first.proc.wait(timeout=10)
-    run_dir = only_run(data)
 
     second = start_engine("second", overrides=settings)
     ok(second.command("Start"))

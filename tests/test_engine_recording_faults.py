@@ -22,8 +22,8 @@ import pytest
 import zmq
 
 import test_engine_zmq
-from e2e_support import read_parquet
-from test_engine_persistence import STREAMS, flood, ok, only_run, persistence, read_manifest, runs, wait_for
+from e2e_support import read_parquet, wait_for
+from test_engine_persistence import STREAMS, flood, journaled_rows, ok, only_run, persistence, read_manifest, runs
 from test_engine_zmq import order, start_engine, wait_monitor  # noqa: F401 (start_engine is a fixture)
 
 RATE = 4000  # orders per second
@@ -66,12 +66,13 @@ def crossing_order(k):
     return order(k, "s" if k % 2 else "b", 100.0, 1, timestamp=k)
 
 
-def send_at_rate(engine, seconds, make_order, on_the_way=None):
-    """Pushes orders at RATE for `seconds` (calling `on_the_way` between
-    rounds); returns how many were sent."""
+def send_at_rate(engine, seconds, make_order, on_the_way=None, until=lambda: True, limit=60.0):
+    """Pushes orders at RATE for `seconds`, and then on until `until()` holds
+    (looked at between rounds, for `limit` seconds at the most), calling
+    `on_the_way` between rounds; returns how many were sent."""
     push = engine.socket(zmq.PUSH, engine.order_ep)
     sent, began = 0, time.monotonic()
-    while (elapsed := time.monotonic() - began) < seconds:
+    while (elapsed := time.monotonic() - began) < seconds or not (until() or elapsed > limit):
         due = int(elapsed * RATE)
         while sent < due:
             sent += 1
@@ -101,11 +102,16 @@ def test_a_killed_engine_loses_at_most_about_a_second_of_rows_and_the_next_start
             taken.append((time.monotonic(), update["sequence"]))
 
     ok(first.command("Start"))
-    sent = send_at_rate(first, 3.0, crossing_order, note_progress)
+    run_dir = only_run(data)
+    # The kill comes while the orders flow, once a file still being written
+    # holds a row group for the next start to repair: the streams' files come
+    # and go at the pace of the engine, which a busy machine slows.
+    repairable = lambda: any(map(journaled_rows, run_dir.glob("*/*.journal")))  # noqa: E731
+    began = time.monotonic()
+    sent = send_at_rate(first, 3.0, crossing_order, note_progress, until=repairable)
     killed_at = time.monotonic()
     first.proc.kill()
     first.proc.wait(timeout=10)
-    run_dir = only_run(data)
     assert read_manifest(run_dir)[1]["status"] == "open"
 
     second = start_engine("second", overrides=settings)
@@ -122,8 +128,8 @@ def test_a_killed_engine_loses_at_most_about_a_second_of_rows_and_the_next_start
     assert intents == list(range(1, len(intents) + 1)), "the rows kept are the first ones, in order"
     books, trades = len(rows["lob_snapshots"]), len(rows["trade_records"])
     missing = sent - len(intents)
-    print(f"\nkill -9: {sent} orders sent in 3 s; readable: {len(intents)} intents, {books} book rows, "
-          f"{trades} trades; missing: {missing} intents ({missing / RATE:.2f} s of orders)")
+    print(f"\nkill -9: {sent} orders sent in {killed_at - began:.1f} s; readable: {len(intents)} intents, "
+          f"{books} book rows, {trades} trades; missing: {missing} intents ({missing / RATE:.2f} s of orders)")
     # Every order the engine had taken well over half a second before the
     # kill is on disk, however far the engine ran behind the sender: rows
     # reach their writer within the flush interval (10 ms here) and the disk
@@ -303,7 +309,9 @@ def test_every_commit_is_synced_before_anything_that_relies_on_it_goes(start_eng
     crashed = only_run(data)
     journals = lambda: list(crashed.glob("*/*.journal"))  # noqa: E731
     assert wait_for(lambda: len(read_manifest(crashed)[1]["files"]["trade_intents"]) >= 2 and journals())
-    time.sleep(1.0)  # the open files' rows reach a row group
+    # The open files' rows reach a row group, which the next start recovers.
+    assert wait_for(lambda: (open_files := journals()) and all(map(journaled_rows, open_files)), 30), \
+        {j.name: journaled_rows(j) for j in journals()}
     killed.proc.kill()
     killed.proc.wait(timeout=10)
 

@@ -6,10 +6,12 @@ way traders and monitors do: PUSH orders, REQ commands, SUB feedback and
 monitoring updates.
 """
 
+import itertools
 import json
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import time
 
@@ -198,6 +200,40 @@ def next_monitor_update(sub, timeout=5.0):
     return raw, msgpack.unpackb(raw, raw=False)
 
 
+def wait_for_feedback_subscription(feedback, push, timeout=10.0):
+    """Feedback goes out only as orders come, and a frame published before
+    this subscriber's subscription has reached the engine's publisher is
+    lost. Pushes resting buys of 1 at 1.0 (trader 99, order ids from 9001,
+    timestamp 0), far below any price the tests trade at, one at a time, until
+    a frame arrives; with per-order feedback each brings one. The frame is
+    left for the test to read, and more may follow it."""
+    deadline = time.monotonic() + timeout
+    for order_id in itertools.count(9001):
+        if feedback.poll(100):
+            return
+        assert time.monotonic() < deadline, \
+            f"no feedback frame for any of {order_id - 9001} warm-up orders within {timeout} s"
+        push.send(order(order_id, "b", 1.0, 1, trader_id=99, timestamp=0))
+
+
+def engine_intervals_ms(updates):
+    """The intervals between consecutive monitoring updates as the engine's
+    own clock (its uptime in each update) measured them: intervals measured
+    where the frames arrive also hold how long each waited for a busy reader,
+    and frames that waited together arrive together."""
+    uptimes = [update["system_status"]["uptime_sec"] for update in updates]
+    return [(later - earlier) * 1000 for earlier, later in zip(uptimes, uptimes[1:])]
+
+
+def assert_published_at_the_interval(updates, interval_ms):
+    """No update comes before its interval has passed (a little less, as the
+    uptime is read while the update is built); the median interval, which a
+    few late passes of a busy machine leave alone, stays near it."""
+    intervals = engine_intervals_ms(updates)
+    assert min(intervals) >= interval_ms * 0.9, intervals
+    assert statistics.median(intervals) <= interval_ms * 5 + 50, intervals
+
+
 def wait_monitor(sub, predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     last = None
@@ -294,8 +330,8 @@ def test_crossing_pair_produces_one_trade_on_the_feedback_socket(start_engine):
     engine = start_engine(overrides={("feedback", "frequency"): "per_order", ("feedback", "content"): ["trades"]})
     feedback = engine.socket(zmq.SUB, engine.feedback_ep, RCVTIMEO=300)
     assert engine.command("Start") is not None
-    time.sleep(0.3)  # lets the subscription reach the publisher
     push = engine.socket(zmq.PUSH, engine.order_ep)
+    wait_for_feedback_subscription(feedback, push)
     push.send(order(11, "b", 100.0, 10, trader_id=1))
     push.send(order(12, "s", 100.0, 10, trader_id=2))
 
@@ -355,14 +391,8 @@ def test_valid_subscription_makes_sub_feedback_frames_appear(start_engine):
 def test_monitor_frames_arrive_at_the_interval_with_the_exact_top_level_keys(start_engine, configured, effective):
     engine = start_engine(overrides={("monitor", "publish_interval_ms"): configured})
     monitor = engine.socket(zmq.SUB, engine.monitor_ep)
-    next_monitor_update(monitor)
-    arrivals, frames = [], []
-    for _ in range(40):
-        raw, update = next_monitor_update(monitor)
-        arrivals.append(time.monotonic())
-        frames.append((raw, update))
-    mean_ms = (arrivals[-1] - arrivals[0]) / (len(arrivals) - 1) * 1000
-    assert effective * 0.9 <= mean_ms <= effective * 5 + 50, mean_ms
+    frames = [next_monitor_update(monitor) for _ in range(40)]
+    assert_published_at_the_interval([update for _, update in frames], effective)
 
     raw, update = frames[-1]
     assert raw[0] == 0x88  # a fixmap of 8: no persistence runtime
@@ -400,16 +430,11 @@ def test_an_idle_started_engine_keeps_its_monitor_interval_answers_a_command_and
     feedback = engine.socket(zmq.SUB, engine.feedback_ep, RCVTIMEO=5000)
     assert "Ok" in engine.command("Start")
     wait_monitor(monitor, lambda u: u["engine_state"]["life_state"] == "Running")
-    arrivals = []
-    for _ in range(40):
-        next_monitor_update(monitor)
-        arrivals.append(time.monotonic())
-    mean_ms = (arrivals[-1] - arrivals[0]) / (len(arrivals) - 1) * 1000
-    assert 20 * 0.9 <= mean_ms <= 20 * 5 + 50, mean_ms
+    assert_published_at_the_interval([next_monitor_update(monitor)[1] for _ in range(40)], 20)
 
     assert list(engine.command("GetStatus")) == ["Status"]
-    time.sleep(0.3)
     push = engine.socket(zmq.PUSH, engine.order_ep)
+    wait_for_feedback_subscription(feedback, push)
     push.send(order(1, "b", 100.0, 10, trader_id=1))
     push.send(order(2, "s", 100.0, 10, trader_id=2))
     trades = []

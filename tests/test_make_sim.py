@@ -9,11 +9,11 @@ import os
 import re
 import signal
 import subprocess
-import time
+import threading
 
 import pytest
 
-from e2e_support import clean_env, duckdb_rows, make_sim_command, shipped_configs
+from e2e_support import clean_env, duckdb_rows, make_sim_command, shipped_configs, wait_for
 
 TICKS = 24000
 
@@ -66,21 +66,27 @@ def test_a_make_sim_ended_by_ctrl_c_closes_its_run_and_still_shows_it(make_sim):
     script = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
                               env=clean_env(SEED=None, TICKS=None, RUN_SECONDS="300"))
-    try:
-        seen = []
-        deadline = time.monotonic() + 60
+    # Its output is read on a thread of its own, so that a script that
+    # falls silent ends the wait at its limit, saying what it wrote.
+    seen = []
+
+    def read():
         for line in script.stdout:
             seen.append(line)
-            if "Progress" in line or time.monotonic() > deadline:
-                break
-        assert "Progress" in seen[-1], "".join(seen)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert wait_for(lambda: any("Progress" in line for line in seen), 60), \
+            "no progress line in 60 s; the script wrote:\n" + "".join(seen)
         os.killpg(script.pid, signal.SIGINT)
-        rest, _ = script.communicate(timeout=120)
+        script.wait(timeout=120)
     finally:
         if script.poll() is None:
             os.killpg(script.pid, signal.SIGKILL)
             script.wait()
-    out = "".join(seen) + rest
+        reader.join()
+    out = "".join(seen)
     assert script.returncode == 0, out
     run = the_one_run(data)
     assert re.search(rf"^qorv-sim finished: \d+ orders, \d+ trades, recorded in {run}$", out, re.M), out

@@ -4,6 +4,7 @@ every byte the trader sends or must publish feedback the engine never
 would."""
 
 import contextlib
+import itertools
 import re
 import subprocess
 import threading
@@ -14,7 +15,8 @@ import msgpack
 import pytest
 import zmq
 
-from e2e_support import SOURCE_DIR, free_ports, program
+from e2e_support import SOURCE_DIR, free_ports, program, wait_for
+from test_engine_zmq import order
 
 RULE = "=" * 56
 
@@ -45,6 +47,12 @@ def messages(stdout):
         if m:
             out.append(m.groups())
     return out
+
+
+def orders_sent(done):
+    """The order count of the trader's last line of its run, 0 without one."""
+    stopped = [m for _, _, m in messages(done.stdout) if m.startswith("Simulation stopped (ZMQ mode)")]
+    return int(field(stopped[0], "order_counter")) if stopped else 0
 
 
 def field(text, name):
@@ -106,10 +114,42 @@ def engine(tmp_path):
     e.close()
 
 
+def warm_up_feedback(engine, frames, timeout=10.0):
+    """Shows the subscription behind `frames` live: a frame published before
+    it has reached the engine's publisher is lost. With feedback per order,
+    pushes resting buys of 1 at 1.0 one at a time until a frame arrives, then
+    one at 2.0, whose frame (best bid 2.0) is the last of the warm-up; then
+    stops the engine and forgets the warm-up's frames. The trader's Reset
+    clears the book and the counters."""
+    for command in ({"SetFeedbackFreq": {"frequency": "per_order"}},
+                    {"SetFeedbackContent": {"content": ["best_prices"]}}, "Start"):
+        reply = engine.command(command)
+        assert reply and "Ok" in reply, (command, reply)
+    push = engine.ctx.socket(zmq.PUSH)
+    push.setsockopt(zmq.LINGER, 0)
+    push.connect(f"tcp://127.0.0.1:{engine.ports[0]}")
+    try:
+        deadline = time.monotonic() + timeout
+        for order_id in itertools.count(1):
+            push.send(order(order_id, "b", 1.0, 1, timestamp=0))
+            if wait_for(lambda: frames, 0.1):
+                break
+            assert time.monotonic() < deadline, f"no feedback for any of {order_id} warm-up orders in {timeout} s"
+        push.send(order(order_id + 1, "b", 2.0, 1, timestamp=0))
+        assert wait_for(lambda: any(f["best_bid"] == 2.0 for f in frames), timeout), \
+            f"the last warm-up order's feedback never came; last frames: {frames[-3:]}"
+    finally:
+        push.close()
+    reply = engine.command("Stop")
+    assert reply and "Ok" in reply, reply
+    frames.clear()
+
+
 @contextlib.contextmanager
 def published_feedback(engine):
     """Every frame the engine publishes on its feedback socket while the block
-    runs, decoded, as a second subscriber receives them."""
+    runs, decoded, as a second subscriber receives them; the block's test
+    waits for the frames it expects to have come."""
     sub = engine.ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.LINGER, 0)
     sub.setsockopt(zmq.RCVHWM, 0)
@@ -125,10 +165,9 @@ def published_feedback(engine):
 
     counter = threading.Thread(target=count)
     counter.start()
-    time.sleep(0.3)
     try:
+        warm_up_feedback(engine, frames)
         yield frames
-        time.sleep(0.3)
     finally:
         stop.set()
         counter.join()
@@ -145,6 +184,8 @@ def test_trader_initialises_trades_in_lock_step_and_stops_the_engine(engine, tmp
     # order once the trader has set per-order feedback.
     with published_feedback(engine) as frames:
         done = run_trader(config, seconds=2.0)
+        # The last answers may still be on their way to the second subscriber.
+        wait_for(lambda: len(frames) >= orders_sent(done) - 1)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = messages(done.stdout)
     texts = [m for _, _, m in lines]
@@ -183,6 +224,7 @@ def test_a_run_with_a_length_in_ticks_ends_at_its_tick_with_every_answer_in(engi
         done = subprocess.run([program("qorv-trader"), "--config", str(config), "--agents", "40", "--ticks", "4800",
                                "--seed", "5"], env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        wait_for(lambda: len(frames) >= orders_sent(done))
     assert done.returncode == 0, done.stdout + done.stderr
     lines = messages(done.stdout)
     assert not [l for l in lines if l[0] in ("WARN", "ERROR")], done.stdout

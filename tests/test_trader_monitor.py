@@ -9,15 +9,17 @@ import asyncio
 import contextlib
 import json
 import os
+import pathlib
 import re
 import subprocess
 import time
+from datetime import datetime, timedelta, timezone
 
 import pytest
-import websockets
 import zmq
 
 from e2e_support import SOURCE_DIR, free_ports, own_network, program, status_kib, wait_for_port
+from test_web_bridges import never_reading_browser
 
 own_network([6555, 6558])
 
@@ -125,14 +127,35 @@ def no_engine_trader(tmp_path):
         trader.close()
 
 
+def publisher_busy_seconds(pid):
+    """The seconds the trader's snapshot publisher thread has spent on a
+    core or waiting in a run queue for one, from the kernel's scheduler
+    statistics of the thread."""
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        if (task / "comm").read_text().strip() == "monitor-pub":
+            on_core_ns, queued_ns, _ = map(int, (task / "schedstat").read_text().split())
+            return (on_core_ns + queued_ns) / 1e9
+    raise AssertionError(f"no monitor-pub thread in qorv-trader {pid}")
+
+
 def test_snapshots_come_every_200_ms_with_every_member_in_order(no_engine_trader):
     sub = no_engine_trader.subscriber()
-    arrivals, texts = [], []
-    for _ in range(4):
-        texts.append(sub.recv())
-        arrivals.append(time.monotonic())
-    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    assert all(0.15 <= g <= 1.0 for g in gaps), gaps
+    # A reader that a busy machine holds up finds snapshots waiting and reads
+    # them at once, so a single gap between arrivals says little. The pace
+    # over ten gaps does, counted from a snapshot that was not waiting: the
+    # ones waiting are read first. The publisher's own share of a gap is what
+    # is left once the time it spent on a core, or waiting for one, is taken
+    # away: a busy machine, and the sanitizers, make only those longer.
+    sub.recv()
+    while sub.poll(0):
+        sub.recv()
+    texts = [sub.recv()]
+    first, busy_before = time.monotonic(), publisher_busy_seconds(no_engine_trader.proc.pid)
+    texts += [sub.recv() for _ in range(10)]
+    mean = (time.monotonic() - first) / 10
+    busy = (publisher_busy_seconds(no_engine_trader.proc.pid) - busy_before) / 10
+    assert 0.15 <= mean - busy <= 0.5, \
+        f"a snapshot every {mean:.3f} s, of which the publisher spent {busy:.3f} s on a core or waiting for one"
     for text in texts:
         assert b": " not in text and b", " not in text and not text.endswith(b"\n")
         doc = json.loads(text, object_pairs_hook=lambda pairs: pairs)
@@ -275,9 +298,10 @@ def long_engine_trader(tmp_path):
         yield trader
 
 
-def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_its_budget(engine_trader):
-    t = engine_trader
-    started = time.monotonic()
+def test_model_commands_take_effect_in_the_run_loop(long_engine_trader):
+    # Each applies only while the loop runs: a budget that a busy machine
+    # cannot spend before the last one.
+    t = long_engine_trader
     sub = t.subscriber()
 
     assert t.ask('{"cmd":"set_wad_config","auto_enabled":false,"interval":5000}') == '{"ok":"wad config queued"}'
@@ -312,13 +336,29 @@ def test_model_commands_take_effect_in_the_run_loop_and_a_paused_loop_outlives_i
     assert t.ask('{"cmd":"pause"}') == '{"ok":"pause queued"}'
     t.wait_snapshot(sub, lambda s: s["sim_state"] == "Paused")
     t.wait_log("Simulation PAUSED")
-    # The budget runs out while paused: the loop idles on.
-    while time.monotonic() - started < 7.0:
+
+
+def test_a_paused_loop_outlives_its_budget(engine_trader):
+    t = engine_trader
+    # Asked as soon as the monitor answers: the loop takes it at its first
+    # pass, or soon after, well inside the budget of 6 s.
+    assert t.ask('{"cmd":"pause"}') == '{"ok":"pause queued"}'
+    t.wait_snapshot(t.subscriber(), lambda s: s["sim_state"] == "Paused")
+    t.wait_log("Simulation PAUSED")
+    # The budget runs out while paused, by the trader's own account of when
+    # its loop began: the loop idles on.
+    began = re.search(r"(?m)^(\S+)Z +INFO \S+: Starting simulation \(ZMQ mode\) .* max_seconds=6\.0$", t.log())
+    assert began, t.log()
+    budget_end = datetime.fromisoformat(began.group(1)).replace(tzinfo=timezone.utc) + timedelta(seconds=6.5)
+    while datetime.now(timezone.utc) < budget_end:
         time.sleep(0.1)
     assert t.proc.poll() is None, t.log()
     assert t.ask('{"cmd":"resume"}') == '{"ok":"resume queued"}'
     assert t.proc.wait(timeout=15) == 0, t.log()
-    assert "Simulation RESUMED" in t.log()
+    # Resumed past its budget, the loop ends on it.
+    log = t.log()
+    resumed, ended = log.find("Simulation RESUMED"), log.find("Wall-clock time limit reached wall_elapsed=")
+    assert 0 <= resumed < ended, log
 
 
 # ---- hostile requests: memory stays bounded ----------------------------------
@@ -330,11 +370,6 @@ def start_trader_monitor(tmp_path):
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=dict(os.environ, NO_COLOR="1"))
     wait_for_port(port)
     return proc, port
-
-
-async def never_reading_browser(port):
-    """A browser that connects and then reads nothing at all."""
-    return await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=1)
 
 
 def test_track_agents_keeps_each_id_once_and_refuses_more_than_a_page_shows(long_engine_trader, tmp_path):

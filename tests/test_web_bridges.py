@@ -8,6 +8,7 @@ so that every status line, header and body byte is seen as sent.
 """
 
 import asyncio
+import itertools
 import json
 import os
 import re
@@ -120,18 +121,57 @@ def ws_url(port):
     return f"ws://127.0.0.1:{port}/ws"
 
 
-async def receive_until(ws, predicate, timeout=10.0):
-    """Frames up to and including the first that satisfies predicate."""
+async def receive_until(ws, predicate, timeout=10.0, wanted="the wanted frame"):
+    """Frames up to and including the first that satisfies predicate; a
+    failure names what was `wanted` and the frames that came instead."""
     seen = []
     deadline = time.monotonic() + timeout
     while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"no wanted frame within {timeout} s; saw {seen[-3:]}")
-        text = await asyncio.wait_for(ws.recv(), left)
+        try:
+            text = await asyncio.wait_for(ws.recv(), max(deadline - time.monotonic(), 0))
+        except asyncio.TimeoutError:
+            raise AssertionError(f"waited {timeout} s for {wanted}; {len(seen)} frames came instead, the last: "
+                                 f"{[t[:200] for t in seen[-3:]]}") from None
         seen.append(text)
         if predicate(text):
             return seen
+
+
+async def next_frame(ws, wanted, timeout=10.0):
+    (text,) = await receive_until(ws, lambda t: True, timeout, wanted)
+    return text
+
+
+async def warm_up(publish, *browsers, timeout=10.0):
+    """Makes sure the bridge's subscription to the feed is live: a frame
+    published before it is lost. Publishes numbered markers, one at a time,
+    until the first browser sees one, then a last marker once, which every
+    browser reads up to: the feed keeps its order, so what each reads after
+    it is the test's own. `publish(text)` puts a JSON string on the feed."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    for n in itertools.count():
+        publish(f"warm {n}")
+        try:
+            seen.append(await asyncio.wait_for(browsers[0].recv(), 0.1))
+            if '"warm ' in seen[-1]:
+                break
+        except asyncio.TimeoutError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError(f"none of {n + 1} warm-up markers published over {timeout} s reached the browser; "
+                                 f"frames that came instead: {[t[:200] for t in seen[-3:]]}")
+    publish("warm end")
+    for ws in browsers:
+        await receive_until(ws, lambda t: '"warm end"' in t, timeout, "the last warm-up marker")
+
+
+async def never_reading_browser(port):
+    """A browser that connects and then reads nothing at all. It sends no
+    keep-alive pings either: their answers would wait unread behind the
+    flood, and the client would close itself on a busy machine before the
+    bridge has closed it."""
+    return await websockets.connect(ws_url(port), max_size=None, max_queue=1, ping_interval=None)
 
 
 async def connected(port, count, **kwargs):
@@ -287,27 +327,13 @@ def test_monitor_updates_are_converted_to_compact_sorted_json(tmp_path, processe
     async def scenario():
         (ws,) = await connected(bridge.port, 1)
         await wait_sessions(bridge, 1)
-        # The subscription may still be settling: publish a marker until it shows.
-        deadline = time.monotonic() + 10
-        while True:
-            fake_engine.pub.send(msgpack.packb("ready"))
-            try:
-                text = await asyncio.wait_for(ws.recv(), 0.1)
-                if text == '{"data":"ready","type":"monitor"}':
-                    break
-            except asyncio.TimeoutError:
-                assert time.monotonic() < deadline, "no frame ever arrived"
-        while True:  # drain the other markers
-            try:
-                await asyncio.wait_for(ws.recv(), 0.3)
-            except asyncio.TimeoutError:
-                break
+        await warm_up(lambda text: fake_engine.pub.send(msgpack.packb(text)), ws)
         for parts in refused:
             fake_engine.pub.send_multipart(parts)
         for parts, data in relayed:
             fake_engine.pub.send_multipart(parts)
         for parts, data in relayed:
-            text = await asyncio.wait_for(ws.recv(), 5)
+            text = await next_frame(ws, f"the frame of {parts[0][:20]}")
             assert text == '{"data":' + data + ',"type":"monitor"}', (parts[0][:20], text[:100])
         await ws.close()
 
@@ -402,11 +428,9 @@ def test_slow_browser_is_closed_without_holding_back_the_others(tmp_path, proces
     async def scenario():
         fast = await websockets.connect(ws_url(bridge.port), max_size=None)
         # Reads nothing while the flood goes on: its queue and socket fill.
-        slow = await websockets.connect(ws_url(bridge.port), max_size=None, max_queue=1)
+        slow = await never_reading_browser(bridge.port)
         await wait_sessions(bridge, 2)
-        for i in range(50):
-            fake_engine.pub.send(msgpack.packb(f"warm {i}"))
-        await receive_until(fast, lambda t: '"warm 49"' in t)
+        await warm_up(lambda text: fake_engine.pub.send(msgpack.packb(text)), fast)
         # Paced by the fast browser's own reading, so it never falls far
         # behind, while the slow one reads nothing at all.
         got = 0
@@ -414,7 +438,7 @@ def test_slow_browser_is_closed_without_holding_back_the_others(tmp_path, proces
             for _ in range(100):
                 fake_engine.pub.send(payload)
             for _ in range(100):
-                text = await asyncio.wait_for(fast.recv(), 20)
+                text = await next_frame(fast, f"frame {got + 1} of the flood", 20)
                 got += text.startswith('{"data":{"pad"')
         assert got == count, f"the fast browser got {got} of {count}"
         # The slow one, read at last, ends with a close frame asking it to come back.
@@ -459,22 +483,17 @@ def test_trader_snapshots_pass_through_and_commands_reach_the_trader(tmp_path, p
         async def scenario():
             a, b = await connected(bridge.port, 2)
             await wait_sessions(bridge, 2)
-            deadline = time.monotonic() + 10
-            while True:
-                trader.pub.send(snapshot)
-                try:
-                    text = await asyncio.wait_for(a.recv(), 0.2)
-                    break
-                except asyncio.TimeoutError:
-                    assert time.monotonic() < deadline
-            # The payload goes in byte for byte, unparsed (its blank included).
-            assert text == '{"type":"trader","data":' + snapshot.decode() + "}"
+            await warm_up(lambda text: trader.pub.send(json.dumps(text).encode()), a, b)
+            trader.pub.send(snapshot)
             trader.pub.send(b"\xff\xfe")
             trader.pub.send(b"{}")
             trader.pub.send_multipart([b"[1]", b"[2]"])
-            wanted = ['{"type":"trader","data":{}}', '{"type":"trader","data":[1]}', '{"type":"trader","data":[2]}']
-            seen = await receive_until(b, lambda t: t == wanted[-1])
-            assert [t for t in seen if t != text] == wanted
+            # The payload goes in byte for byte, unparsed (its blank included);
+            # the text that is not UTF-8 goes nowhere.
+            wanted = ['{"type":"trader","data":' + snapshot.decode() + "}", '{"type":"trader","data":{}}',
+                      '{"type":"trader","data":[1]}', '{"type":"trader","data":[2]}']
+            for ws in (a, b):
+                assert await receive_until(ws, lambda t: t == wanted[-1], wanted=wanted[-1]) == wanted
 
             for sent in ['{"cmd":"pause"}', "not json", ""]:
                 await a.send(sent)
@@ -515,16 +534,9 @@ def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_boun
         async def scenario():
             fast = await websockets.connect(ws_url(bridge.port), max_size=None)
             # Reads nothing: its socket fills, then its queue in the bridge.
-            slow = await websockets.connect(ws_url(bridge.port), max_size=None, max_queue=1)
+            slow = await never_reading_browser(bridge.port)
             await wait_sessions(bridge, 2)
-            deadline = time.monotonic() + 10
-            while True:
-                trader.pub.send(b'{"warm":1}')
-                try:
-                    await asyncio.wait_for(fast.recv(), 0.2)
-                    break
-                except asyncio.TimeoutError:
-                    assert time.monotonic() < deadline, "no frame reached the browser"
+            await warm_up(lambda text: trader.pub.send(json.dumps(text).encode()), fast)
             figures["before"] = status_kib(bridge.proc.pid)
             # Paced by the fast browser's own reading, so that only the slow
             # one falls behind.
@@ -532,7 +544,7 @@ def test_big_frames_close_a_slow_browser_at_the_byte_bound_and_memory_stays_boun
                 for n in range(first, first + batch):
                     trader.pub.send(b'{"n":%d,"pad":"' % n + pad + b'"}')
                 last = '{"type":"trader","data":{"n":%d,' % (first + batch - 1)
-                await receive_until(fast, lambda t: t.startswith(last), timeout=30)
+                await receive_until(fast, lambda t: t.startswith(last), 30, f"frame {first + batch - 1} of the flood")
             figures["peak"] = status_kib(bridge.proc.pid, "VmHWM")
             with pytest.raises(websockets.ConnectionClosed) as closed:
                 while True:
@@ -900,7 +912,8 @@ def test_taken_port_ends_with_101_after_the_start_lines(tmp_path):
 def test_log_filter_variable(tmp_path, processes, fake_engine, log_filter, visible):
     bridge = start_monitor(tmp_path, processes, fake_engine.pub_ep, fake_engine.rep_ep,
                            env={"QORV_LOG": log_filter})
-    time.sleep(0.3)
+    # The line is written before the port is bound: once the port answers,
+    # the log holds it or never will.
     assert ("listening on http://localhost:" in bridge.log()) == visible
     assert "\x1b[" not in bridge.log()
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/receiver_wait.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using qorv::RecvTimeoutStatus;
 using qorv::spsc_channel;
+using qorv::testing_support::eventually;
 
 // Long enough for a thread that is going to block to have reached its wait;
 // only used to check that something has NOT happened yet.
@@ -81,9 +83,18 @@ TEST(SpscChannel, a_full_ring_makes_push_wait_until_the_consumer_has_freed_a_ref
         pushed = tx.push(32);
         tx.publish();
     });
+    // The producer publishes what it pushed just before it goes to sleep:
+    // from then on it waits for the refill, however late it falls asleep.
+    // Nothing may be consumed before that: slots freed that were never
+    // published would leave the consumer taking stale slots for ever.
+    if (!eventually([&rx = rx] { return rx.len() == 32u; })) {
+        ADD_FAILURE() << "what was pushed is published before the producer waits; published: " << rx.len();
+        { auto gone = std::move(rx); }  // releases the producer
+        producer.join();
+        return;
+    }
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(pushed.load()) << "a full ring must make push wait";
-    EXPECT_EQ(rx.len(), 32u) << "what was pushed is published before the producer waits";
 
     rx.consume(1);
     std::this_thread::sleep_for(kSettle);

@@ -97,9 +97,18 @@ TEST(StopOnSignalIo, an_idle_sleep_ends_within_a_look_interval_of_a_signal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         requested->store(true);
     });
+    // A watcher that a busy machine starts late may raise its flag after a
+    // look or two: each wait ends after one whole look, and the first after
+    // the flag says so. The engine's loop waits the same way.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(io.wait_for_input(std::chrono::hours(1)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    for (int looks = 1;; ++looks) {
+        const auto look_start = std::chrono::steady_clock::now();
+        if (io.wait_for_input(std::chrono::hours(1))) break;
+        EXPECT_GE(std::chrono::steady_clock::now() - look_start, signal_stop_look) << "look " << looks;
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+            << "no wait ended with the signal's Stop in " << looks << " looks";
+    }
+    EXPECT_TRUE(requested->load());
     EXPECT_TRUE(io.await_input(std::chrono::microseconds(1)));
     auto command = io.try_recv_command();
     ASSERT_TRUE(command);

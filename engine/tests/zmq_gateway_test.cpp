@@ -19,7 +19,9 @@
 #include "messages/command_response.hpp"
 #include "messages/feedback_message.hpp"
 #include "messages/monitor_update_message.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -42,15 +44,8 @@ NetworkConfig free_network() {
     return NetworkConfig{free(), free(), free(), free()};
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return predicate();
-}
+using testing_support::eventually;
+using testing_support::StderrCapture;
 
 ByteBuffer order_bytes(std::uint64_t order_id, const char* side, double price, std::uint32_t quantity,
                        std::uint64_t order_type_code = 0) {
@@ -734,9 +729,9 @@ TEST(ZmqGatewaySupervision, one_failed_bind_is_reported_at_once_while_the_other_
     holder.set(zmq::sockopt::linger, 0);
     holder.bind(network.monitor_endpoint);
 
-    ::testing::internal::CaptureStderr();
     std::string log;
     {
+        StderrCapture captured;
         LiveGateway gw(network);
         auto push = client.connect(zmq::socket_type::push, network.order_endpoint);
         auto req = client.connect(zmq::socket_type::req, network.control_endpoint);
@@ -747,11 +742,14 @@ TEST(ZmqGatewaySupervision, one_failed_bind_is_reported_at_once_while_the_other_
         EXPECT_TRUE(eventually([&] { return !gw.io().send_feedback(feedback_bytes()); }))
             << "feedback must be dropped once its task has ended";
         EXPECT_TRUE(eventually([&] { return !gw.io().send_monitor_update(MonitorUpdate{}); }));
-        log = ::testing::internal::GetCapturedStderr();
+        // A task's report follows its end, while the other tasks serve on.
+        for (const std::string& report : {std::string("PUB feedback task failed: Failed to bind PUB feedback socket to : "),
+                                          "PUB monitor task failed: Failed to bind PUB monitor socket to " +
+                                              network.monitor_endpoint + ": Address already in use"}) {
+            EXPECT_TRUE(captured.shows(report)) << report << "\nnot in:\n" << captured.text();
+        }
+        log = captured.text();
     }
-    EXPECT_THAT(log, HasSubstr("PUB feedback task failed: Failed to bind PUB feedback socket to : "));
-    EXPECT_THAT(log, HasSubstr("PUB monitor task failed: Failed to bind PUB monitor socket to " +
-                               network.monitor_endpoint + ": Address already in use"));
     EXPECT_THAT(log, HasSubstr("ZMQ PULL (orders) bound to " + network.order_endpoint));
     EXPECT_THAT(log, HasSubstr("ZMQ REP (control) bound to " + network.control_endpoint));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("ZMQ PUB (feedback) bound to")));
@@ -800,18 +798,20 @@ TEST(ZmqGatewayEndpoints, tcp_ports_outside_1_to_65535_or_not_fixed_numbers_are_
 TEST(ZmqGatewayEndpoints, a_wrapped_port_fails_its_bind_like_any_other_bind_failure) {
     NetworkConfig network = free_network();
     network.order_endpoint = "tcp://127.0.0.1:55555555";
-    ::testing::internal::CaptureStderr();
-    std::string log;
+    StderrCapture captured;
     {
         LiveGateway gw(network);
         Client client;
         auto req = client.connect(zmq::socket_type::req, network.control_endpoint);
         EXPECT_EQ(request(req, str_bytes("GetStatus"), &gw), reply_bytes(response::Ok{"ok"}));
-        log = ::testing::internal::GetCapturedStderr();
+        // The control task may answer before the order task has even tried
+        // its bind.
+        const std::string report =
+            "PULL order task failed: Failed to bind PULL socket to tcp://127.0.0.1:55555555: "
+            "the port 55555555 is outside 1-65535";
+        EXPECT_TRUE(captured.shows(report)) << report << "\nnot in:\n" << captured.text();
     }
-    EXPECT_THAT(log, HasSubstr("PULL order task failed: Failed to bind PULL socket to tcp://127.0.0.1:55555555: "
-                               "the port 55555555 is outside 1-65535"));
-    EXPECT_THAT(log, ::testing::Not(HasSubstr("ZMQ PULL (orders) bound to")));
+    EXPECT_THAT(captured.text(), ::testing::Not(HasSubstr("ZMQ PULL (orders) bound to")));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ void expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(Receiver& rx, 
                                                                   const std::function<void()>& meanwhile = [] {}) {
     std::atomic<bool> condition{false};
     const ReceiverWaker waker = rx.waker();
+    // Taken before the other thread starts sleeping, however late this one
+    // gets to its wait.
+    const auto start = std::chrono::steady_clock::now();
     std::thread other([&] {
         std::this_thread::sleep_for(settle);
         waker.wake();
@@ -27,7 +30,6 @@ void expect_wait_for_ends_at_the_wake_up_that_finds_its_condition(Receiver& rx, 
         condition = true;
         waker.wake();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(rx.wait_for(std::chrono::seconds(60), [&] { return condition.load(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * settle);
     other.join();

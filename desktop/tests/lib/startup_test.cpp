@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "lib/splash.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
@@ -82,11 +83,12 @@ protected:
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }
+    // What a program that runs as a process of its own wrote, once it is
+    // there: written whole under another name and renamed, it is never read
+    // half written.
     std::string read(const std::string& name) {
-        // The recorder runs as a separate process; give it a moment.
         const auto path = dir_ / name;
-        for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(path); })) << name << " never written";
         std::ifstream in(path);
         std::ostringstream s;
         s << in.rdbuf();

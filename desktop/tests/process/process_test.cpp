@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,14 @@ protected:
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }
+    // What a child wrote, once there is something: each child here writes
+    // its few bytes in one write, or renames the file into place.
     std::string wait_read(const std::filesystem::path& path) {
-        for (int i = 0; i < 300; ++i) {
-            if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testing_support::eventually([&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path, ec);
+            return !ec && size > 0;
+        })) << path << " never written";
         std::ifstream in(path);
         std::ostringstream s;
         s << in.rdbuf();
@@ -43,8 +46,7 @@ protected:
         return !text.empty() && paren + 2 < text.size() && text[paren + 2] != 'Z';
     }
     static bool wait_gone(pid_t pid) {
-        for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !alive(pid);
+        return testing_support::eventually([pid] { return !alive(pid); });
     }
 };
 

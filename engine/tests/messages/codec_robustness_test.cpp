@@ -61,7 +61,17 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace qorv::engine {
 namespace {
 
+// Fewer under a sanitizer, which makes each decode many times slower. GCC
+// tells of one by a macro; clang, which builds the sanitizer build, only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORV_SANITIZED_TEST 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QORV_SANITIZED_TEST 1
+#endif
+#endif
+#ifdef QORV_SANITIZED_TEST
 constexpr std::size_t fuzz_inputs = 150'000;
 #else
 constexpr std::size_t fuzz_inputs = 1'000'000;

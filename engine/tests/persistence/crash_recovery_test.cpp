@@ -22,6 +22,7 @@
 #include "parquet/journal.hpp"
 #include "persistence/writer_thread.hpp"
 #include "read_file.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qorv::engine {
@@ -62,10 +63,8 @@ TEST(ProcessRunning, tells_live_dead_zombie_and_out_of_range_processes_apart) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     // Exited but not reaped yet: a zombie owns nothing.
-    for (int k = 0; k < 200 && process_running(static_cast<std::uint32_t>(child)); ++k) {
-        ::usleep(5000);
-    }
-    EXPECT_FALSE(process_running(static_cast<std::uint32_t>(child)));
+    EXPECT_TRUE(testing_support::eventually([child] { return !process_running(static_cast<std::uint32_t>(child)); }))
+        << "the child that exited still counts as running";
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(process_running(static_cast<std::uint32_t>(child)));
 }

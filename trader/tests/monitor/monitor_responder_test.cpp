@@ -160,17 +160,24 @@ TEST(MonitorThreads, responder_answers_over_a_real_socket_and_the_publisher_send
     ASSERT_TRUE(req.recv(reply));
     EXPECT_EQ(reply.to_string(), R"({"ok":"grid mode updated"})");
 
-    // The change shows in a later text; two texts come at least ~200 ms apart.
+    // The change shows in a later text.
     std::string text;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    for (int i = 0; i < 20 && arrivals.size() < 2; ++i) {
-        zmq::message_t m;
+    zmq::message_t m;
+    for (int i = 0; i < 20 && (text.empty() || nlohmann::json::parse(text)["agent_grid_mode"] != "shares"); ++i) {
         ASSERT_TRUE(sub.recv(m)) << "no snapshot text within 3 s";
         text = m.to_string();
-        if (nlohmann::json::parse(text)["agent_grid_mode"] == "shares") arrivals.push_back(std::chrono::steady_clock::now());
     }
-    ASSERT_EQ(arrivals.size(), 2U);
-    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(150));
+    ASSERT_EQ(nlohmann::json::parse(text)["agent_grid_mode"], "shares") << text;
+    // Texts come every 200 ms. A reader that a busy machine holds up finds
+    // texts waiting and reads them at once, so the pace is timed over five
+    // gaps from a text that did not wait: the waiting ones are read first.
+    while (sub.recv(m, zmq::recv_flags::dontwait)) {
+    }
+    ASSERT_TRUE(sub.recv(m)) << "no snapshot text within 3 s";
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sub.recv(m)) << "no snapshot text within 3 s";
+    EXPECT_GE((std::chrono::steady_clock::now() - first) / 5, std::chrono::milliseconds(150));
+    text = m.to_string();
     EXPECT_EQ(text.rfind("{\"sim_time\":0,\"order_counter\":0,\"agent_num\":5,", 0), 0U);
 }
 
