@@ -75,7 +75,11 @@ def run_day(build, seed, sim):
         finally:
             if engine is not None:
                 engine.terminate()
-                engine.wait(timeout=120)
+                try:
+                    engine.wait(timeout=120)
+                except subprocess.TimeoutExpired:
+                    engine.kill()
+                    engine.wait()
         stopped = STOPPED.search(trader.stdout)
         if trader.returncode != 0 or not stopped or "Trading day over" not in trader.stdout:
             raise SystemExit(f"{command[0]} did not run the day:\n{trader.stdout[-3000:]}\n{trader.stderr}")

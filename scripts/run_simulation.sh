@@ -28,15 +28,13 @@ mkdir -p "$log_dir"
 engine_log="$log_dir/engine.log"
 trader_log="$log_dir/trader.log"
 runs_before=$(mktemp)
-day_summary=$(mktemp)
 engine_pid=""
-watch_pid=""
 stop_all() {
-    for pid in $engine_pid $watch_pid; do
+    for pid in $engine_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    rm -f "$runs_before" "$day_summary"
+    rm -f "$runs_before"
 }
 trap stop_all EXIT
 # What is already there was recorded by someone else.
@@ -45,13 +43,6 @@ bash "$here/show_run.sh" --list "$engine_config" >"$runs_before"
 echo "Starting qorv-engine with $engine_config (log: $engine_log)"
 NO_COLOR=1 "$build_dir/engine/qorv-engine" --config "$engine_config" >"$engine_log" 2>&1 &
 engine_pid=$!
-# A day on the wall clock is watched as it goes; one on the simulation's
-# clock can pass a phase between two monitoring updates, and is read from
-# the engine's log at the end.
-if [ "$day_unit" = seconds ]; then
-    /usr/bin/python3 "$here/trading_day.py" watch "$engine_config" >"$day_summary" &
-    watch_pid=$!
-fi
 sleep 0.5
 
 echo "Running qorv-trader with $trader_config for $length (log: $trader_log)"
@@ -87,16 +78,9 @@ if [ "$day_unit" = seconds ]; then
 else
     bash "$here/repeat_command.sh" run "$trader_log" "$engine_config" "${TICKS:-}"
 fi
-if [ -n "$watch_pid" ]; then
-    # It ends by itself at the trader's Stop; this only ends it when no Stop came.
-    kill -TERM "$watch_pid" 2>/dev/null || true
-    wait "$watch_pid" || echo "(the trading day could not be followed)" >>"$day_summary"
-    watch_pid=""
-    echo
-    cat "$day_summary"
-    echo
-fi
-if [ "$day_unit" = ticks ]; then
+# The day as the engine's log tells it, phase by phase: a phase can pass
+# between two monitoring updates on either clock.
+if [ -n "$day_unit" ]; then
     total=$(sed -nE 's/^engine: state \S+, ([0-9]+) trades.*/\1/p' <<<"$engine_line")
     echo
     if [ -n "$total" ]; then

@@ -14,27 +14,24 @@
         prints "ticks<TAB><ticks><TAB><why>". Nothing in another mode.
 
     trading_day.py told <final trade count> <log>...
-        The same summary for a day on the simulation's clock, which can pass
-        a phase between two monitoring updates: from the engine's log, which
-        tells each phase as it begins ("Trading day: ... begins at tick ...,
-        ... after N trades"), the run's log for where it ended (the tick of
-        its end, which its last batch end moved the day to), and the trades
-        in all once it ended.
+        The sessions the engine went through, the simulated time each began,
+        the trades in each and where the day stood when the run ended, from
+        the engine's log, which tells each phase as it begins ("Trading day:
+        ... begins at tick ..., ... after N trades") and where the day stood
+        at Stop ("Trading day: stopped at tick ..."); without that line (an
+        engine that never got its Stop), from the trader's log: the tick its
+        run ended at, which a day on the simulation's clock follows. The
+        log tells every phase, however short: a monitoring update can fall
+        on either side of one (an auction's match passes within a few orders
+        on the simulation's clock, within one slow pass on a busy machine's
+        wall clock).
 
-    trading_day.py watch <engine config.toml>
-        Listens to the engine's monitoring updates until the engine stops
-        after having run (or until SIGTERM or SIGINT), then prints the sessions the
-        engine went through, the simulated time each began, the trades in
-        each and where the day stood when the run ended.
-
-Needs Debian's Python (/usr/bin/python3) for zmq and msgpack.
+Runs with Debian's Python (/usr/bin/python3).
 """
 
 import math
 import re
-import signal
 import sys
-import time
 import tomllib
 
 DEFAULT_SECONDS = 20
@@ -59,11 +56,6 @@ WHAT_THE_PHASE_DOES = {
     "QueueOnly": "orders queue",
     "Continuous": "continuous trading",
 }
-
-# The engine trades only in continuous trading and at the moment a call
-# match begins; every other phase leaves the trade count as it found it.
-TRADING_PHASES = ("CallMatch", "Continuous")
-
 
 def seconds_of_day(text):
     """Seconds of an "HH:MM:SS" time as the engine reads it, or None."""
@@ -127,28 +119,6 @@ def length(config):
     print(f"seconds\t{seconds}\t{why}")
 
 
-class Segment:
-    """A stretch of updates that showed one phase."""
-
-    def __init__(self, phase, first_seen_us):
-        self.phase = phase
-        self.first_seen_us = first_seen_us
-        self.trades = 0
-
-
-def began_at(segment, sessions):
-    """When the segment's phase began: the start of the configured session
-    the engine was in when it first showed the phase, or, outside any
-    session, the simulated time of that update."""
-    seen = segment.first_seen_us / 1e6
-    for start, end, auction in sessions:
-        if start <= seen < end:
-            if PHASE_OF_AUCTION.get(auction) == segment.phase:
-                return clock_text(start)
-            break
-    return clock_text(seen, tenths=True)
-
-
 def plural(n, word):
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
@@ -166,19 +136,8 @@ def report(phases, ended_us):
           f"after {plural(total, 'trade')}.")
 
 
-def report_watched(config, segments, ended_us, updates):
-    print("==== The trading day ====")
-    if not segments:
-        if updates == 0:
-            print("No monitoring update came from the engine: the day cannot be shown")
-        else:
-            print("The engine never ran the day: no Start reached it")
-        return
-    sessions = sessions_of(config)
-    report([(began_at(s, sessions), s.phase, s.trades) for s in segments], ended_us)
-
-
 PHASE_BEGINS = re.compile(r"Trading day: (\w+) begins at tick \d+, (\d+) us into day \d+, after (\d+) trades")
+DAY_STOPPED = re.compile(r"Trading day: stopped at tick \d+, (\d+) us into day \d+")
 # Where the run ended: its last limit's tick when one ended it, else where
 # its clock was.
 RUN_LIMIT = re.compile(r"(?:Trading day over: .* day_end|Simulated time limit reached .* ticks)=(\d+)")
@@ -187,13 +146,15 @@ RUN_STOPPED = re.compile(r"Simulation stopped \([^)]*\) .*time_passed=(\d+)")
 
 def told(total, log_paths):
     """The day as the engine's log tells it; 1 when no log tells it."""
-    begun, limit, stopped = [], None, None
+    begun, day_stopped_us, limit, stopped = [], None, None, None
     for path in log_paths:
         try:
             with open(path, errors="replace") as f:
                 for line in f:
                     if found := PHASE_BEGINS.search(line):
                         begun.append((found.group(1), int(found.group(2)), int(found.group(3))))
+                    elif found := DAY_STOPPED.search(line):
+                        day_stopped_us = int(found.group(1))
                     elif found := RUN_LIMIT.search(line):
                         limit = int(found.group(1))
                     elif found := RUN_STOPPED.search(line):
@@ -213,84 +174,18 @@ def told(total, log_paths):
     afters = [before for _, _, before in phases[1:]] + [total]
     rows = [(clock_text(at_us / 1e6, tenths=at_us % 1_000_000 != 0), phase, after - before)
             for (phase, at_us, before), after in zip(phases, afters)]
-    ended = limit if limit is not None else stopped
-    report(rows, (ended or 0) * 1_000_000 // TICKS_PER_SECOND)
-    return 0
-
-
-def watch(config_path, config):
-    import msgpack
-    import zmq
-
-    # Told to end, it still takes what is on its way: the update of the
-    # engine's stop may be just behind.
-    drain_until = None
-
-    def end_soon(*_):
-        nonlocal drain_until
-        drain_until = time.monotonic() + 0.5
-
-    signal.signal(signal.SIGTERM, end_soon)
-    signal.signal(signal.SIGINT, end_soon)
-
-    # With monitoring off the engine still publishes, but without its counts.
-    if config.get("monitor", {}).get("enabled") is not True:
-        print("==== The trading day ====")
-        print(f"Monitoring is off in {config_path}: the day cannot be shown")
-        return 0
-    endpoint = config.get("network", {}).get("monitor_endpoint")
-    if not isinstance(endpoint, str):
-        print(f"trading_day.py: {config_path} names no [network] monitor_endpoint", file=sys.stderr)
-        return 1
-    context = zmq.Context()
-    sub = context.socket(zmq.SUB)
-    sub.setsockopt(zmq.LINGER, 0)
-    sub.setsockopt(zmq.SUBSCRIBE, b"")
-    sub.connect(endpoint)
-
-    segments, counted, ended_us, updates = [], 0, 0, 0
-    while drain_until is None or time.monotonic() < drain_until:
-        if not sub.poll(100):
-            continue
-        try:
-            update = msgpack.unpackb(sub.recv(), raw=False)
-            status, state = update["system_status"], update["engine_state"]
-            phase, total, life = status["phase"], int(status["total_trades"]), state["life_state"]
-            now_us = int(state["current_time"])
-        except (ValueError, KeyError, TypeError, msgpack.exceptions.UnpackException) as error:
-            print(f"(an update that could not be read: {error})", file=sys.stderr)
-            continue
-        updates += 1
-        # The stopped engine's updates before Start (the trader resets it
-        # first) say nothing about the day; its update at Stop ends the day
-        # but carries no time of it.
-        if life == "Stopped" and not segments:
-            continue
-        new_trades = max(total - counted, 0)
-        counted = total
-        if life == "Stopped":
-            segments[-1].trades += new_trades
-            break
-        if not segments or segments[-1].phase != phase:
-            # Trades counted since the last update belong to the phase that
-            # could make them: the new one, or else the one it followed.
-            if segments and phase not in TRADING_PHASES:
-                segments[-1].trades += new_trades
-                new_trades = 0
-            segments.append(Segment(phase, now_us))
-        segments[-1].trades += new_trades
-        ended_us = now_us
-    sub.close()
-    context.term()
-    report_watched(config, segments, ended_us, updates)
+    if day_stopped_us is None:
+        ended = limit if limit is not None else stopped
+        day_stopped_us = (ended or 0) * 1_000_000 // TICKS_PER_SECOND
+    report(rows, day_stopped_us)
     return 0
 
 
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "told" and sys.argv[2].isdigit():
         return told(int(sys.argv[2]), sys.argv[3:])
-    if len(sys.argv) != 3 or sys.argv[1] not in ("length", "watch"):
-        print("usage: trading_day.py length|watch <engine config.toml>\n"
+    if len(sys.argv) != 3 or sys.argv[1] != "length":
+        print("usage: trading_day.py length <engine config.toml>\n"
               "       trading_day.py told <final trade count> <log>...", file=sys.stderr)
         return 2
     config_path = sys.argv[2]
@@ -300,10 +195,8 @@ def main():
     except (OSError, tomllib.TOMLDecodeError) as error:
         print(f"trading_day.py: cannot read {config_path}: {error}", file=sys.stderr)
         return 1
-    if sys.argv[1] == "length":
-        length(config)
-        return 0
-    return watch(config_path, config)
+    length(config)
+    return 0
 
 
 if __name__ == "__main__":

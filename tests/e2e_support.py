@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import random
+import signal
 import socket
 import struct
 import subprocess
@@ -305,6 +306,36 @@ def wait_for(predicate, timeout=10.0):
             return True
         time.sleep(0.01)
     return bool(predicate())
+
+
+class BusyMachine:
+    """stress-ng busy on every core, from the moment all its workers run
+    until the block ends."""
+
+    def __enter__(self):
+        cores = os.cpu_count()
+        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--quiet"], start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: self.workers() >= cores or self.proc.poll() is not None, 30), \
+            f"{self.workers()} of {cores} stress-ng workers running after 30 s"
+        assert self.proc.poll() is None, f"stress-ng ended with {self.proc.returncode}"
+        return self
+
+    def workers(self):
+        """The processes of stress-ng's session besides stress-ng itself."""
+        count = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.proc.pid:
+                continue
+            try:
+                count += os.getsid(int(entry)) == self.proc.pid
+            except OSError:
+                pass
+        return count
+
+    def __exit__(self, *exc):
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):

@@ -2,6 +2,8 @@
 of millions of tiny list elements and endpoints the socket library would
 silently bind elsewhere. The engine refuses what it must and keeps serving."""
 
+import datetime
+import re
 import time
 
 import msgpack
@@ -83,15 +85,20 @@ def test_a_control_request_over_1_mib_is_answered_and_warned_of_once_a_second(st
     too_big = msgpack.packb({"SetSchedule": {"json": " " * MAX_CONTROL_BYTES}})
     assert len(too_big) > MAX_CONTROL_BYTES
     rss_before = status_value(engine.proc.pid, "VmRSS")
-    started = time.monotonic()
     for _ in range(3):
         assert engine.request(too_big) == {"Error": {"message": (
             f"Parse error: request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes")}}
     warning = f"REP control request of {len(too_big)} bytes is over the limit of {MAX_CONTROL_BYTES} bytes"
     assert engine.wait_log(warning), engine.log()
-    # However slowly a busy machine takes the three requests in.
-    seconds = time.monotonic() - started
-    assert engine.log().count("is over the limit of") <= 1 + seconds, f"more than one warning a second in {seconds:.1f} s"
+    # However slowly a busy machine takes the three requests in, the warnings
+    # that pass lie a second apart, and with those they held back they count
+    # the requests.
+    warned = [(datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%fZ"), int(m[2] or 0))
+              for m in re.finditer(r"(?m)^(\S+Z) .*is over the limit of .*?(?: \((\d+) more since the last warning\))?$",
+                                   engine.log())]
+    gaps = [(later - earlier).total_seconds() for (earlier, _), (later, _) in zip(warned, warned[1:])]
+    assert all(gap >= 0.999 for gap in gaps), f"warnings closer than a second: {gaps}\n{engine.log()}"
+    assert 1 <= len(warned) + sum(held for _, held in warned) <= 3, engine.log()
     rss_after = status_value(engine.proc.pid, "VmRSS")
     print(f"qorv-engine RSS {rss_before} kB before, {rss_after} kB after")
     assert rss_after - rss_before < 32 * 1024, (rss_before, rss_after)

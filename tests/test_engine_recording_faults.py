@@ -109,6 +109,7 @@ def test_a_killed_engine_loses_at_most_about_a_second_of_rows_and_the_next_start
     repairable = lambda: any(map(journaled_rows, run_dir.glob("*/*.journal")))  # noqa: E731
     began = time.monotonic()
     sent = send_at_rate(first, 3.0, crossing_order, note_progress, until=repairable)
+    assert repairable(), f"no file being written journaled a row group while {sent} orders were sent"
     killed_at = time.monotonic()
     first.proc.kill()
     first.proc.wait(timeout=10)

@@ -10,7 +10,6 @@ the engine's own Parquet code."""
 # ctest: alone
 
 import json
-import os
 import re
 import subprocess
 import time
@@ -18,7 +17,7 @@ import time
 import pytest
 import zmq
 
-from e2e_support import clean_env, duckdb_rows, engine_request, make_run_command, shipped_configs
+from e2e_support import BusyMachine, clean_env, duckdb_rows, engine_request, make_run_command, shipped_configs
 
 TICKS = 48000  # 200 s of simulated time
 STREAMS = ("trade_intents", "lob_snapshots", "trade_records")
@@ -32,19 +31,6 @@ def recorded_rows(data):
     assert len(runs) == 1, runs
     assert json.loads((runs[0] / "manifest.json").read_text())["status"] == "closed"
     return {stream: duckdb_rows(runs[0] / stream / "*.parquet") for stream in STREAMS}
-
-
-class BusyMachine:
-    """One busy process per core for as long as it is open."""
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"]) for _ in range(os.cpu_count())]
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-            p.wait()
 
 
 def make_run(tmp_path, name, seed=None, pause_engine=False):

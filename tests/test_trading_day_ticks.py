@@ -11,15 +11,11 @@ qorv-sim, records the same rows in the three streams, read back by DuckDB."""
 # ctest: slow
 # ctest: alone
 
-import os
 import re
-import signal
-import subprocess
-import time
 
 import pytest
 
-from e2e_support import (duckdb_rows, make_run, make_sim_command, read_parquet, shipped_configs,
+from e2e_support import (BusyMachine, duckdb_rows, make_run, make_sim_command, read_parquet, shipped_configs,
                          unheld_sales)
 
 AGENTS = 200  # qorv-trader's --agents default, which make run keeps
@@ -38,38 +34,6 @@ SHORT_DAY = "".join(
         ("00:01:00", "00:01:20", "call_collect_display", ""),
         ("00:01:20", "00:01:21", "call_match", "clear_on_end = true\n"),
     ))
-
-
-class LoadedMachine:
-    """stress-ng busy on every core, from the moment all its workers run
-    until the block ends."""
-
-    def __enter__(self):
-        cores = os.cpu_count()
-        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--quiet"], start_new_session=True,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while (running := self.workers()) < cores:
-            assert self.proc.poll() is None, f"stress-ng ended with {self.proc.returncode}"
-            assert time.monotonic() < deadline, f"{running} of {cores} stress-ng workers running after 30 s"
-            time.sleep(0.05)
-        return self
-
-    def workers(self):
-        """The processes of stress-ng's session besides stress-ng itself."""
-        count = 0
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.proc.pid:
-                continue
-            try:
-                count += os.getsid(int(entry)) == self.proc.pid
-            except OSError:
-                pass
-        return count
-
-    def __exit__(self, *exc):
-        os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
 
 
 class Day:
@@ -146,7 +110,7 @@ def assert_same_rows(first, again):
 
 
 def test_the_same_seed_on_a_loaded_machine_records_the_same_rows(first, tmp_path):
-    with LoadedMachine():
+    with BusyMachine():
         again = Day(tmp_path)
     assert f"Random draws seeded seed={SEED} source=--seed" in again.log
     assert again.summary() == first.summary()

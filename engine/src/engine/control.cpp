@@ -50,6 +50,7 @@ void handle(Engine& engine, const cmd::Resume&) {
 
 void handle(Engine& engine, const cmd::Stop&) {
     engine.life_state = LifeState::Stopped;
+    log_day_stop(engine);
     stop_persistence(engine);
     reply_ok(engine, "Engine stopped");
     force_monitor_update(engine);

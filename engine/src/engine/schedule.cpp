@@ -81,11 +81,11 @@ void drain_late_orders(Engine& engine, std::uint64_t new_time) {
     }
 }
 
-// The simulation's clock can pass a whole phase between two monitoring
-// updates (an auction's match within a few orders) and runs no faster on a
-// slow machine: its day is told in the log, phase by phase, where a reader
-// misses none. `trades_before`: the trades made before the phase began (its
-// own match's come after).
+// Either clock can pass a whole phase between two monitoring updates (an
+// auction's match within a few orders on the simulation's clock, within one
+// slow pass on the wall clock): the day is told in the log, phase by phase,
+// where a reader misses none. `trades_before`: the trades made before the
+// phase began (its own match's come after).
 void log_phase_start(const Engine& engine, std::uint64_t trades_before) {
     QORV_INFO(log_target, "Trading day: {} begins at tick {}, {} us into day {}, after {} trades",
               session_phase_name(engine.phase), us_to_ticks(engine.clock_us), engine.sim_time_us, engine.current_day,
@@ -94,8 +94,6 @@ void log_phase_start(const Engine& engine, std::uint64_t trades_before) {
 
 void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase, std::uint64_t previous_time,
                   std::uint64_t new_time) {
-    QORV_DEBUG(log_target, "session phase {} -> {} at {} us (day {})", session_phase_name(old_phase),
-               session_phase_name(new_phase), new_time, engine.current_day);
     const std::uint64_t trades_before = engine.total_trades;
     const bool clear_book = clear_due(engine, previous_time, new_time);
     if (engine.clock == ScheduleClock::Wall) drain_late_orders(engine, new_time);
@@ -112,7 +110,7 @@ void change_phase(Engine& engine, SessionPhase old_phase, SessionPhase new_phase
         uncross(engine, new_time);
     }
     engine.phase_began_us = engine.clock_us;
-    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, trades_before);
+    log_phase_start(engine, trades_before);
 }
 
 // Where the day's next phase may begin: the first start or end of a session
@@ -271,7 +269,14 @@ void derive_rule_on_start(Engine& engine) {
         engine.phase = *phase;
     }
     engine.rule = rule_for_phase(engine.phase);
-    if (engine.clock == ScheduleClock::Ticks) log_phase_start(engine, engine.total_trades);
+    log_phase_start(engine, engine.total_trades);
+}
+
+void log_day_stop(const Engine& engine) {
+    if (engine.mode != EngineMode::Schedule) return;
+    QORV_INFO(log_target, "Trading day: stopped at tick {}, {} us into day {}, in {}, after {} trades",
+              us_to_ticks(engine.clock_us), engine.sim_time_us, engine.current_day, session_phase_name(engine.phase),
+              engine.total_trades);
 }
 
 }  // namespace qorv::engine

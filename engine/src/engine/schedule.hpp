@@ -86,7 +86,11 @@ std::optional<std::uint64_t> schedule_end_us(const Engine& engine) noexcept;
 // The rule on Start: Continuous in tick mode; in schedule mode the phase of
 // the current day at the simulated time (kept as it is when the day index
 // lies past the schedule) and the rule of that phase. No phase-change
-// actions are taken.
+// actions are taken. Tells the phase in the log, as every phase change does.
 void derive_rule_on_start(Engine& engine);
+
+// On Stop in schedule mode: where the day stood, in the log after its
+// phases, so that a reader of the log knows where the run ended.
+void log_day_stop(const Engine& engine);
 
 }  // namespace qorv::engine

@@ -91,7 +91,6 @@ struct PersistenceWriters {
     Receiver<TradeRecordBatch> trades_spares;
 };
 
-
 // Present from a successful start to the matching stop. The three parts are
 // set and cleared together; run_id is the run's identifier as monitoring
 // reports it.

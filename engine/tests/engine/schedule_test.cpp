@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/control.hpp"
 #include "engine/run_loops.hpp"
 #include "fake_io.hpp"
 
@@ -512,6 +513,15 @@ TEST(PhaseChange, leaving_display_collection_removes_the_indicative_leaving_queu
 
 // ---- the wall clock moves boundary by boundary -----------------------------
 
+// The lines in which the engine's log tells the trading day.
+std::vector<std::string> day_told(const std::string& log) {
+    std::vector<std::string> lines;
+    for (std::size_t at = log.find("Trading day: "); at != std::string::npos; at = log.find("Trading day: ", at + 1)) {
+        lines.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return lines;
+}
+
 TEST(WallClock, a_step_across_a_short_match_settles_each_phase_at_its_boundary) {
     Config config = schedule_config(0.0);
     config.feedback.content = {LegacyContentFlag::Trades};
@@ -524,8 +534,18 @@ TEST(WallClock, a_step_across_a_short_match_settles_each_phase_at_its_boundary) 
     t.io->orders.push_back(limit_order(2, Side::Sell, 1.00, 5, 0, 22));
     pass(t, 2);  // collected at 100 and 200 ms
     ASSERT_EQ(t.engine.pool.size(), 2u);
-    // One racing step of 100 ms crosses the whole 10 ms match.
+    // One racing step of 100 ms crosses the whole 10 ms match, which no
+    // monitoring update could show: the log tells it, and where Stop found
+    // the day.
+    ::testing::internal::CaptureStderr();
     pass(t);
+    handle_control_command(t.engine, cmd::Stop{});
+    EXPECT_EQ(day_told(::testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{
+                  "Trading day: CallMatch begins at tick 60, 250000 us into day 0, after 0 trades",
+                  "Trading day: Continuous begins at tick 63, 260000 us into day 0, after 1 trades",
+                  "Trading day: stopped at tick 72, 300000 us into day 0, in Continuous, after 1 trades",
+              }));
     ASSERT_EQ(t.engine.sim_time_us, 300 * ms);
     EXPECT_EQ(t.engine.phase, SessionPhase::Continuous);
     const auto trades = fed_back_trades(t);
@@ -570,13 +590,7 @@ struct TicksDay {
     std::vector<std::string> send_logged(OrderInput item) {
         ::testing::internal::CaptureStderr();
         send(std::move(item));
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        std::vector<std::string> lines;
-        for (std::size_t at = log.find("Trading day: "); at != std::string::npos;
-             at = log.find("Trading day: ", at + 1)) {
-            lines.push_back(log.substr(at, log.find('\n', at) - at));
-        }
-        return lines;
+        return day_told(::testing::internal::GetCapturedStderr());
     }
     TestEngine t;
 };

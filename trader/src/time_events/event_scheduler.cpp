@@ -19,6 +19,12 @@ std::uint32_t draw_bound(std::int64_t holding_time_min) noexcept {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(holding_time_min, 1, kNoTimer));
 }
 
+// Ticks from `now` to the earliest instant in the tree, or kNoTimer.
+std::int32_t countdown_to_first(const MinTree& at, std::int64_t now) noexcept {
+    const std::int64_t first = at.min();
+    return first == MinTree::kNever ? kNoTimer : static_cast<std::int32_t>(first - now);
+}
+
 }  // namespace
 
 std::string_view to_text(EventKind kind) noexcept {
@@ -94,10 +100,7 @@ std::optional<std::uint64_t> OrderSlotPool::slot_of(std::uint64_t order_id) cons
     return *found;
 }
 
-std::int32_t OrderSlotPool::min_expiry() const noexcept {
-    const std::int64_t first = expires_at_.min();
-    return first == MinTree::kNever ? kNoTimer : static_cast<std::int32_t>(first - clock_);
-}
+std::int32_t OrderSlotPool::min_expiry() const noexcept { return countdown_to_first(expires_at_, clock_); }
 
 // ---- scheduler ------------------------------------------------------------------
 
@@ -111,8 +114,8 @@ EventScheduler::EventScheduler(std::uint64_t agent_count, std::int64_t lambda_b,
       buy_pool_(std::min<std::uint64_t>(2 * agent_count, 10000), "expand failed"),
       sell_pool_(std::min<std::uint64_t>(2 * agent_count, 10000), "sell order expand failed") {
     for (std::size_t k = 0; k < share_count_; ++k) {
-        shares_[k] = ShareTiming{0, initial_owner[k], static_cast<std::int32_t>(holding_time_min),
-                                 static_cast<std::int32_t>(holding_time_max), static_cast<std::int32_t>(lambda_rs)};
+        shares_[k] = ShareTiming{0, initial_owner[k], static_cast<std::int32_t>(holding_time_max),
+                                 static_cast<std::int32_t>(lambda_rs)};
     }
     const std::uint32_t bound = draw_bound(holding_time_min);
     for (std::uint64_t j = 0; j < agent_count_; ++j) buy_at_.set(j, uniform_int(rng_, bound));
@@ -139,10 +142,7 @@ std::int32_t EventScheduler::poisson32(double mean) {
     return static_cast<std::int32_t>(sample_poisson(rng_, *known));
 }
 
-std::int32_t EventScheduler::min_countdown(const MinTree& at) const noexcept {
-    const std::int64_t first = at.min();
-    return first == MinTree::kNever ? kNoTimer : static_cast<std::int32_t>(first - now_);
-}
+std::int32_t EventScheduler::min_countdown(const MinTree& at) const noexcept { return countdown_to_first(at, now_); }
 
 void EventScheduler::set_held_for(std::uint32_t share, std::int32_t v) {
     shares_[share].held_since = now_ - v;
@@ -293,11 +293,10 @@ void EventScheduler::on_share_bought(std::uint32_t share, std::uint32_t buyer) {
     const AgentTiming& agent = agents_[buyer];
     ShareTiming& bought = shares_[share];
     bought.owner = buyer;
-    bought.min_delay = static_cast<std::int32_t>(agent.holding_time_min);
     bought.holding_limit = static_cast<std::int32_t>(agent.holding_time_max);
     bought.review_mean = static_cast<std::int32_t>(agent.lambda_rs);
     set_held_for(share, 0);
-    review_at_.set(share, now_ + (poisson32(bought.review_mean) + bought.min_delay));
+    review_at_.set(share, now_ + (poisson32(bought.review_mean) + static_cast<std::int32_t>(agent.holding_time_min)));
     buy_at_.set(buyer, now_ + (poisson32(static_cast<double>(agent.lambda_b)) +
                                static_cast<std::int32_t>(agent.holding_time_min)));
 }

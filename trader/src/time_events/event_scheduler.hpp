@@ -188,7 +188,6 @@ private:
     struct ShareTiming {
         std::int64_t held_since = 0;  // the instant the holding age was 0
         std::uint32_t owner = 0;
-        std::int32_t min_delay = 0;
         std::int32_t holding_limit = 0;
         std::int32_t review_mean = 0;
     };
