@@ -11,7 +11,10 @@ every summary column but wall_seconds, and every recorded trade row of every
 run (so each run's rows in the parallel sweep equal those of the same seed
 and values run alone). The goal: a ratio of 6 or more for 32 runs on 8 cores.
 
-Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR]
+With --before PROGRAM (another build's qorv-sweep), the same is done with it
+in the same run, its sweeps beside this build's, and both ratios printed.
+
+Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
 script); the machine should be otherwise idle (the load average is printed).
 """
@@ -51,32 +54,42 @@ def main():
     parser.add_argument("--parallel", type=int, default=8)
     parser.add_argument("--ticks", type=int, default=24000)
     parser.add_argument("--keep", type=pathlib.Path, help="write the sweeps here and keep them")
+    parser.add_argument("--before", help="another build's qorv-sweep, measured the same way in the same run")
     args = parser.parse_args()
     program = os.environ.get("QORV_SWEEP_BIN")
     if not program:
         sys.exit("QORV_SWEEP_BIN is not set: run the build's wrapper, build/release/bench/sweep_parallel")
+    programs = ([("before", args.before)] if args.before else []) + [("after" if args.before else "this", program)]
     print(f"load average before: {os.getloadavg()[0]:.2f}; {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.keep or pathlib.Path(scratch)
         folder.mkdir(parents=True, exist_ok=True)
         results = {}
-        for name, parallel in (("parallel", args.parallel), ("alone", 1)):
-            sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name, name=f"{name}.toml",
-                                vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
-            out, rows, orders, seconds = run(program, sweep, parallel)
-            results[name] = (out, rows, orders / seconds)
-            print(f"{name:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
-                  f"{orders / seconds:,.0f} orders/s")
-        print(f"ratio: {results['parallel'][2] / results['alone'][2]:.2f} (goal: 6 or more for 32 runs on 8 cores)")
-        same_rows = results["parallel"][1] == results["alone"][1]
-        trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
-                        f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
-                  [1] for out, _, _ in results.values()]
-        print(f"summary rows equal (all but wall_seconds): {same_rows}; "
-              f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
+        # Each way of running goes for every program before the next way, so
+        # that a change in the machine's load falls on both alike.
+        for way, parallel in (("parallel", args.parallel), ("alone", 1)):
+            for build, binary in programs:
+                name = f"{build}-{way}"
+                sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name,
+                                    name=f"{name}.toml",
+                                    vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
+                out, rows, orders, seconds = run(binary, sweep, parallel)
+                results[name] = (out, rows, orders / seconds)
+                print(f"{build:>6} {way:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
+                      f"{orders / seconds:,.0f} orders/s")
+        same = True
+        for build, _ in programs:
+            parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
+            print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores)")
+            same_rows = parallel[1] == alone[1]
+            trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
+                            f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
+                      [1] for out, _, _ in (parallel, alone)]
+            print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
+                  f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
+            same = same and same_rows and trades[0] == trades[1]
         print(f"load average after: {os.getloadavg()[0]:.2f}")
-        return 0 if same_rows and trades[0] == trades[1] else 1
-
+        return 0 if same else 1
 
 if __name__ == "__main__":
     sys.exit(main())

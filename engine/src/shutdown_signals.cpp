@@ -106,6 +106,8 @@ std::optional<ControlCommand> StopOnSignalIo::try_recv_command() {
 
 bool StopOnSignalIo::send_feedback(std::span<const std::uint8_t> message) { return inner_->send_feedback(message); }
 
+bool StopOnSignalIo::take_feedback_parts(const FeedbackParts& parts) { return inner_->take_feedback_parts(parts); }
+
 bool StopOnSignalIo::send_monitor_update(MonitorUpdate&& update) {
     return inner_->send_monitor_update(std::move(update));
 }

@@ -56,6 +56,7 @@ public:
     std::optional<OrderInput> recv_order_timeout(std::chrono::nanoseconds timeout) override;
     std::optional<ControlCommand> try_recv_command() override;
     bool send_feedback(std::span<const std::uint8_t> message) override;
+    bool take_feedback_parts(const FeedbackParts& parts) override;
     bool send_monitor_update(MonitorUpdate&& update) override;
     bool send_response(CommandResponse&& response) override;
     void emit_feedback_document(const nlohmann::json& document) override;

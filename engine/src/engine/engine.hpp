@@ -283,6 +283,13 @@ struct Engine {
     std::array<PersistenceStreamBookkeeping, 3> persistence_streams{};
     std::uint64_t last_flush_time_us = 0;
     std::uint64_t effective_flush_interval_us = 10000;
+    // Counts the flush interval on the wall clock instead of engine time.
+    // For an engine driven in the trader's own process on the simulation's
+    // clock: there engine time runs thousands of times as fast as the wall
+    // clock, a few orders pass the interval, and a hand-over after each would
+    // wake three writer threads for a handful of rows. The rows are the same
+    // either way; only how many go to a writer at once differs.
+    bool flush_interval_on_wall_clock = false;
     // The wall-clock side of the hand-over: when pending rows were last
     // handed over for their age, and calls left until the clock is read.
     std::chrono::steady_clock::time_point last_wall_flush{};

@@ -21,6 +21,7 @@ namespace qorv::engine {
 // Built by the monitoring update; its full definition lives with that
 // message so the core and the transports need not see it here.
 struct MonitorUpdate;
+struct FeedbackParts;
 
 class EngineIo {
 public:
@@ -40,6 +41,11 @@ public:
     // The encoded bytes of one feedback message, valid during the call only:
     // the transport copies what it keeps.
     virtual bool send_feedback(std::span<const std::uint8_t> message) = 0;
+    // A transport in the trader's own process may take a feedback message as
+    // its parts instead, before any bytes are written: true when it has (the
+    // message is sent, or dropped as send_feedback would drop it), false for
+    // the bytes through send_feedback. The parts are valid during the call.
+    virtual bool take_feedback_parts(const FeedbackParts& /*parts*/) { return false; }
     virtual bool send_monitor_update(MonitorUpdate&& update) = 0;
     virtual bool send_response(CommandResponse&& response) = 0;
     // A subscription feedback document; the transport frames and sends it,

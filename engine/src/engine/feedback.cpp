@@ -121,7 +121,8 @@ void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequen
         parts.rejections = ring_view(engine.pending_rejections, engine.rejections_oldest);
     }
 
-    const std::size_t length = write_feedback(parts, engine.feedback_bytes, 0);
+    const bool taken = engine.io->take_feedback_parts(parts);
+    const std::size_t length = taken ? 0 : write_feedback(parts, engine.feedback_bytes, 0);
 
     // Taken or dropped unseen, the lists keep their capacity for the next
     // period.
@@ -134,7 +135,7 @@ void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequen
     engine.last_feedback_time_us = timestamp;
     engine.feedback_pending = false;
 
-    engine.io->send_feedback(std::span<const std::uint8_t>(engine.feedback_bytes.data(), length));
+    if (!taken) engine.io->send_feedback(std::span<const std::uint8_t>(engine.feedback_bytes.data(), length));
 }
 
 }  // namespace qorv::engine

@@ -379,7 +379,8 @@ void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_w
     for (const auto& s : streams) pressure = pressure || s.channel_state != ChannelState::Normal;
     engine.effective_flush_interval_us = pressure ? 1000 : saturating_mul(engine.persistence.flush_interval_ms, 1000);
     const std::uint64_t since = now_us > engine.last_flush_time_us ? now_us - engine.last_flush_time_us : 0;
-    const bool interval_due = since >= engine.effective_flush_interval_us || wall_interval_due(engine, read_wall_clock);
+    const bool engine_interval_due = !engine.flush_interval_on_wall_clock && since >= engine.effective_flush_interval_us;
+    const bool interval_due = engine_interval_due || wall_interval_due(engine, read_wall_clock);
 
     bool flushed = hand_over(engine, engine.pending_intent_rows, w.intents_tx, w.intents_spares,
                              PersistenceStream::TradeIntents, interval_due, now_us);

@@ -135,7 +135,8 @@ void flush_persistence_now(Engine& engine);
 LobSnapshotRow& next_pending_lob_row(Engine& engine);
 // Moves due pending rows into the writer channels under the overflow policy;
 // returns at once while no run is open. Rows are due by count, by engine
-// time, or by wall-clock age (max_pending_wall_age); the wall clock is read
+// time (unless the engine counts its flush interval on the wall clock), or
+// by wall-clock age (max_pending_wall_age); the wall clock is read
 // only every few calls, or on every call with `read_wall_clock` (a loop pass
 // that takes no order).
 void flush_persistence_batches(Engine& engine, std::uint64_t now_us, bool read_wall_clock = false);

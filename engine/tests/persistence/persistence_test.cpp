@@ -332,6 +332,43 @@ TEST_F(PersistenceRuntimeTest, rows_go_to_their_writer_by_wall_clock_age_whateve
     }
 }
 
+TEST_F(PersistenceRuntimeTest, an_interval_on_the_wall_clock_ignores_engine_time_but_not_the_threshold) {
+    Config c = config(true, false, false);
+    c.persistence.flush_batch_threshold = 1000;
+    c.persistence.flush_interval_ms = 10;
+    writers.set_gate(false);
+    auto t = engine_with(c, writers);
+    Engine& e = t->engine;
+    e.flush_interval_on_wall_clock = true;
+    ASSERT_TRUE(start_persistence(e));
+    const auto& tx = e.persistence_runtime->writers->intents_tx;
+
+    // An hour of engine time, a call at a time, and no wall time at all.
+    e.pending_intent_rows.resize(5);
+    for (std::uint64_t now = 0; now < 3'600'000'000; now += 10'000'000) flush_persistence_batches(e, now);
+    EXPECT_EQ(e.pending_intent_rows.size(), 5u);
+    EXPECT_EQ(tx.len(), 0u);
+
+    e.pending_intent_rows.resize(1000);
+    flush_persistence_batches(e, 0);
+    EXPECT_TRUE(e.pending_intent_rows.empty());
+    EXPECT_EQ(tx.len(), 1u);
+
+    e.pending_intent_rows.resize(3);
+    t->platform.advance(10ms);
+    int calls = 0;
+    while (!e.pending_intent_rows.empty() && calls < 1000) {
+        flush_persistence_batches(e, 0);
+        ++calls;
+    }
+    EXPECT_LE(calls, 64);
+    EXPECT_EQ(tx.len(), 2u);
+
+    writers.set_gate(true);
+    stop_persistence(e);
+    EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 1003u);
+}
+
 TEST_F(PersistenceRuntimeTest, a_paused_engine_still_hands_its_rows_over_by_age) {
     Config c = config(true, false, true);
     c.persistence.flush_interval_ms = 3'600'000;

@@ -18,6 +18,8 @@ Result<InProcessExchange> InProcessExchange::create(const engine::Config& config
     LockstepIo* const io_view = io.get();
     auto built = engine::Engine::create(config, std::move(io), system_platform());
     if (!built) return unexpected(std::move(built.error()));
+    // Engine time here is the simulation's, far ahead of the wall clock.
+    built->flush_interval_on_wall_clock = true;
     return InProcessExchange(std::move(*built), io_view);
 }
 
@@ -44,8 +46,7 @@ Result<void, std::string> InProcessExchange::hand_over(const engine::OrderInput&
 }
 
 bool InProcessExchange::recv_feedback(trader::FeedbackFrame& out) {
-    const std::optional<std::span<const std::uint8_t>> frame = io_->take_feedback();
-    if (!frame || !trader::read_feedback_frame(*frame, out)) return false;
+    if (!io_->take_feedback(out)) return false;
     if (observer_) observer_(out);
     return true;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/order_channel.hpp"
+#include "sim/feedback_handover.hpp"
+
 namespace qorv::sim {
 
 LockstepIo::LockstepIo(std::optional<Sender<engine::MonitorUpdate>> monitor) : monitor_(std::move(monitor)) {}
@@ -26,11 +29,11 @@ std::optional<engine::OrderInput> LockstepIo::recv_order_timeout(std::chrono::na
 
 std::optional<engine::ControlCommand> LockstepIo::try_recv_command() { return std::nullopt; }
 
-bool LockstepIo::send_feedback(std::span<const std::uint8_t> message) {
-    if (held_ - taken_ >= feedback_queue_limit) return false;
+trader::FeedbackFrame* LockstepIo::next_frame() noexcept {
+    if (held_ - taken_ >= feedback_queue_limit) return nullptr;
     if (held_ == frames_.size()) {
         if (taken_ != 0) {
-            // The read frames' buffers go to the back for reuse.
+            // The read frames go to the back for reuse.
             std::rotate(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(taken_),
                         frames_.begin() + static_cast<std::ptrdiff_t>(held_));
             held_ -= taken_;
@@ -39,17 +42,30 @@ bool LockstepIo::send_feedback(std::span<const std::uint8_t> message) {
             frames_.emplace_back();
         }
     }
-    frames_[held_++].assign(message.begin(), message.end());
+    return &frames_[held_];
+}
+
+bool LockstepIo::take_feedback_parts(const engine::FeedbackParts& parts) {
+    trader::FeedbackFrame* frame = next_frame();
+    if (frame == nullptr) return true;  // dropped, as a full queue drops bytes
+    read_feedback_parts(parts, *frame);
+    ++held_;
     return true;
 }
 
-std::optional<std::span<const std::uint8_t>> LockstepIo::take_feedback() noexcept {
-    if (taken_ == held_) return std::nullopt;
-    const std::vector<std::uint8_t>& frame = frames_[taken_++];
-    // Emptied: the next frame goes to the first buffer again. This one's
-    // bytes stay as they are until then.
+bool LockstepIo::send_feedback(std::span<const std::uint8_t> message) {
+    trader::FeedbackFrame* frame = next_frame();
+    if (frame == nullptr || !trader::read_feedback_frame(message, *frame)) return false;
+    ++held_;
+    return true;
+}
+
+bool LockstepIo::take_feedback(trader::FeedbackFrame& out) noexcept {
+    if (taken_ == held_) return false;
+    std::swap(out, frames_[taken_++]);
+    // Emptied: the next frame goes to the first slot again.
     if (taken_ == held_) taken_ = held_ = 0;
-    return std::span<const std::uint8_t>(frame);
+    return true;
 }
 
 std::optional<engine::CommandResponse> LockstepIo::take_response() {

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's transport in qorv-sim, where the engine runs on the trader's
 // thread in lock-step with it: the trader hands over one order, the engine's
-// pass takes it, and the feedback the pass sends waits here, as the encoded
-// bytes qorv-engine would publish, until the trader reads it. Nothing here
+// pass takes it, and the feedback the pass sends waits here, as the frame the
+// trader would read from the bytes qorv-engine publishes (taken from the
+// message's parts, never encoded), until the trader reads it. Nothing here
 // waits or locks: the engine is driven only with an order waiting, so it
 // never runs out of input, and no other thread reaches it.
 //
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "data_interface/feedback_decoder.hpp"
 #include "engine/engine_io.hpp"
 #include "messages/monitor_update_message.hpp"
 
@@ -37,9 +39,9 @@ public:
     // previous one has been taken.
     void put_order(const engine::OrderInput& item) noexcept;
     bool order_waiting() const noexcept { return batch_next_ != batch_end_; }
-    // The oldest feedback frame not yet read, valid until the engine sends
-    // more; empty when none waits.
-    std::optional<std::span<const std::uint8_t>> take_feedback() noexcept;
+    // Moves the oldest feedback frame not yet read into `out` (whose vectors
+    // come back for reuse); false when none waits.
+    bool take_feedback(trader::FeedbackFrame& out) noexcept;
     // The engine's answer to the command it was last given.
     std::optional<engine::CommandResponse> take_response();
 
@@ -49,6 +51,10 @@ public:
     std::optional<engine::OrderInput> recv_order_timeout(std::chrono::nanoseconds timeout) override;
     std::optional<engine::ControlCommand> try_recv_command() override;
     // False, and the frame dropped, when feedback_queue_limit frames wait.
+    bool take_feedback_parts(const engine::FeedbackParts& parts) override;
+    // The engine sends its feedback as parts; bytes, were any to come, are
+    // read as the trader's bridge reads them (a frame it cannot read is
+    // logged and dropped).
     bool send_feedback(std::span<const std::uint8_t> message) override;
     bool send_monitor_update(engine::MonitorUpdate&& update) override;
     bool send_response(engine::CommandResponse&& response) override;
@@ -59,8 +65,12 @@ public:
 
 private:
     engine::OrderInput slot_;
-    // Reused buffers: frames [taken_, held_) wait to be read.
-    std::vector<std::vector<std::uint8_t>> frames_;
+    // The frame the next message fills, once it is sure to fit; null when
+    // feedback_queue_limit frames wait.
+    trader::FeedbackFrame* next_frame() noexcept;
+
+    // Reused frames: [taken_, held_) wait to be read.
+    std::vector<trader::FeedbackFrame> frames_;
     std::size_t taken_ = 0;
     std::size_t held_ = 0;
     std::deque<engine::CommandResponse> responses_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -141,29 +142,70 @@ TEST_F(InProcessExchangeTest, stop_closes_the_recorded_run_with_every_order_in_i
     EXPECT_EQ(closed["totals"]["lob_snapshots"], 50) << closed.dump();
 }
 
+// A feedback message that names `n` in its one refusal.
+class NumberedFeedback {
+public:
+    explicit NumberedFeedback(LockstepIo& io) : io_(io) {}
+    bool send(std::uint64_t n) {
+        one_[0].order_id = n;
+        engine::FeedbackParts parts;
+        parts.rejections = engine::RingView<engine::Rejection>{one_, {}};
+        return io_.take_feedback_parts(parts);
+    }
+    std::optional<std::uint64_t> take() {
+        if (!io_.take_feedback(frame_)) return std::nullopt;
+        EXPECT_EQ(frame_.rejections.size(), 1U);
+        return frame_.rejections.empty() ? 0 : frame_.rejections[0].order_id;
+    }
+
+private:
+    LockstepIo& io_;
+    std::vector<engine::Rejection> one_ = std::vector<engine::Rejection>(1);
+    FeedbackFrame frame_;
+};
+
 TEST(LockstepIo, feedback_frames_wait_in_order_up_to_the_subscribers_limit) {
     LockstepIo io;
-    const auto frame = [](std::size_t n) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), 7}; };
-    // Taken one behind the sends for a while: the buffers of taken frames are
-    // reused, and the order holds.
-    std::size_t next_taken = 0;
-    for (std::size_t n = 0; n < 300; ++n) {
-        ASSERT_TRUE(io.send_feedback(frame(n)));
+    NumberedFeedback feedback(io);
+    // Taken one behind the sends for a while: the taken frames are reused,
+    // and the order holds.
+    std::uint64_t next_taken = 0;
+    for (std::uint64_t n = 0; n < 300; ++n) {
+        ASSERT_TRUE(feedback.send(n));
         if (n % 3 != 0) {
-            const auto taken = io.take_feedback();
-            ASSERT_TRUE(taken);
-            EXPECT_EQ(std::vector<std::uint8_t>(taken->begin(), taken->end()), frame(next_taken++));
+            EXPECT_EQ(feedback.take(), next_taken++);
         }
     }
-    while (const auto taken = io.take_feedback()) {
-        EXPECT_EQ(std::vector<std::uint8_t>(taken->begin(), taken->end()), frame(next_taken++));
+    while (const auto taken = feedback.take()) {
+        EXPECT_EQ(*taken, next_taken++);
     }
     EXPECT_EQ(next_taken, 300U);
 
-    for (std::size_t n = 0; n < feedback_queue_limit; ++n) ASSERT_TRUE(io.send_feedback(frame(n)));
-    EXPECT_FALSE(io.send_feedback(frame(0))) << "a frame past the limit was kept";
-    ASSERT_TRUE(io.take_feedback());
-    EXPECT_TRUE(io.send_feedback(frame(0))) << "no room after a frame was taken";
+    // Past the limit a message is dropped, as a subscriber's full queue drops it.
+    for (std::uint64_t n = 0; n < feedback_queue_limit; ++n) ASSERT_TRUE(feedback.send(n));
+    feedback.send(999'999);
+    EXPECT_EQ(feedback.take(), 0U);
+    ASSERT_TRUE(feedback.send(feedback_queue_limit));
+    for (std::uint64_t n = 1; n <= feedback_queue_limit; ++n) ASSERT_EQ(feedback.take(), n);
+    EXPECT_EQ(feedback.take(), std::nullopt) << "a frame past the limit was kept";
+}
+
+TEST(LockstepIo, feedback_bytes_are_read_as_the_bridge_reads_them_and_a_frame_it_cannot_read_is_dropped) {
+    LockstepIo io;
+    std::vector<engine::Rejection> refused(1);
+    refused[0].order_id = 42;
+    engine::FeedbackParts parts;
+    parts.rejections = engine::RingView<engine::Rejection>{refused, {}};
+    std::vector<std::uint8_t> bytes;
+    bytes.resize(engine::write_feedback(parts, bytes, 0));
+
+    EXPECT_TRUE(io.send_feedback(bytes));
+    EXPECT_FALSE(io.send_feedback(std::vector<std::uint8_t>{0xc1}));  // a byte no MessagePack value begins with
+    FeedbackFrame frame;
+    ASSERT_TRUE(io.take_feedback(frame));
+    ASSERT_EQ(frame.rejections.size(), 1U);
+    EXPECT_EQ(frame.rejections[0].order_id, 42U);
+    EXPECT_FALSE(io.take_feedback(frame));
 }
 
 TEST(LockstepIo, monitoring_updates_go_to_the_monitor_channel_when_there_is_one_and_are_dropped_when_it_is_full) {
