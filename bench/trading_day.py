@@ -4,7 +4,9 @@ second, 936,240 ticks, recorded) and the trader with config/trader.toml (200
 agents) against it over ZeroMQ, run whole `--runs` times with one seed, as
 `make run SEED=N CONFIG=config/schedule_ticks.toml` runs it; with `--sim`,
 as many runs of the same day in qorv-sim (`make sim SEED=N
-CONFIG=config/schedule_ticks.toml`) as well.
+CONFIG=config/schedule_ticks.toml`) as well; with `--before BUILD`, the same
+day in that build's qorv-sim beside each of this build's (`--no-zeromq`
+leaves the ZeroMQ runs out).
 
 For each run: the wall-clock time of the trader's simulation loop (the whole
 process's beside it), its orders and orders a second, the trades, and how
@@ -105,16 +107,23 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sim", action="store_true", help="run the day in qorv-sim too")
+    parser.add_argument("--before", type=pathlib.Path,
+                        help="another build whose qorv-sim runs the day too, each of its runs beside one of this build's")
+    parser.add_argument("--no-zeromq", action="store_true", help="leave out the day over ZeroMQ")
     args = parser.parse_args()
     build = args.build.resolve()
 
     print("load at start:", os.getloadavg(), flush=True)
     runs = []
-    for way in ["over ZeroMQ"] + (["in qorv-sim"] if args.sim else []):
-        for r in range(args.runs):
-            runs.append(run_day(build, args.seed, way == "in qorv-sim"))
+    sim_ways = ([("in qorv-sim, before", args.before.resolve())] if args.before else []) + \
+        ([("in qorv-sim", build)] if args.sim or args.before else [])
+    rounds = ([] if args.no_zeromq else [[("over ZeroMQ", build, False)]] * args.runs) + \
+        [[(way, b, True) for way, b in sim_ways]] * args.runs
+    for r, ways in enumerate(rounds):
+        for way, way_build, sim in ways:
+            runs.append(run_day(way_build, args.seed, sim))
             f = runs[-1]
-            print(f"{way}, run {r + 1}: {f['loop_s']:.2f} s in the trader's loop ({f['process_s']:.2f} s for the "
+            print(f"{way}, run {r % args.runs + 1}: {f['loop_s']:.2f} s in the trader's loop ({f['process_s']:.2f} s for the "
                   f"whole process), {f['orders']:,} orders at {f['rate']:,} orders/s, {f['trades']:,} trades; "
                   f"{WALL_CLOCK_DAY_S / f['loop_s']:.1f} times as fast as the wall-clock day at speed 10 "
                   f"({WALL_CLOCK_DAY_S:.0f} s)", flush=True)
