@@ -438,6 +438,18 @@ def active_steps(states):
     return seen
 
 
+def splash_states_to_the_end(splash):
+    """The splash page's states once every report up to its last step has
+    arrived, else nothing: the reports travel on parallel connections, and a
+    busy machine delivers the last of them after the shell has gone on."""
+    seqs = sorted(r["seq"] for r in splash.records)
+    states = splash.states()
+    arrived = seqs == list(range(1, len(seqs) + 1))
+    last_step = any(s["steps"][7] == "step active" for s in states)
+    last_status = any(s["status"] == "All services ready. Opening GUIs..." for s in states)
+    return arrived and last_step and last_status and states
+
+
 def statuses(states):
     out = []
     for state in states:
@@ -508,7 +520,8 @@ def test_full_start_up_opens_both_guis_then_closing_main_stops_every_program(des
     assert run.standin_args("qorv-trader-monitor")["args"] == ["--static-dir", "frontend/trader/dist"]
 
     # The splash page went through steps 0 to 7 in order with their texts.
-    states = wait_until(lambda: len(splash.states()) and splash.states(), 10, "splash records")
+    states = wait_until(lambda: splash_states_to_the_end(splash), 30,
+                        f"the splash page's reports up to its last step; have {splash.records}")
     assert active_steps(states) == list(range(8))
     shown = [s for s in statuses(states) if s != "waiting"]
     assert shown == ["Cleaning up old processes...", "Checking ports...", "Starting Engine...", "Waiting for Engine...",
