@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 #include "common/log.hpp"
@@ -28,22 +27,30 @@ sigset_t shutdown_set() {
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The owner's word to its watcher that the process is ending: a real-time
+// signal, which nothing else here sends.
+int wake_signal() { return SIGRTMIN; }
+
 }  // namespace
 
 ShutdownSignals ShutdownSignals::install() {
     const sigset_t set = shutdown_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t before;
+    sigset_t with_wake = set;
+    sigaddset(&with_wake, wake_signal());
+    // The watcher inherits the wake signal blocked, so that a wake sent the
+    // moment it starts waits for it instead of ending the process; every
+    // other thread keeps the default.
+    ::pthread_sigmask(SIG_BLOCK, &with_wake, &before);
 
     ShutdownSignals signals;
     signals.requested_ = std::make_shared<std::atomic<bool>>(false);
     signals.quit_watcher_ = std::make_shared<std::atomic<bool>>(false);
-    signals.watcher_ = std::jthread([requested = signals.requested_, quit = signals.quit_watcher_, set] {
+    signals.watcher_ = std::jthread([requested = signals.requested_, quit = signals.quit_watcher_, with_wake] {
         ::pthread_setname_np(::pthread_self(), "signal-watch");
-        // A short wait so that the owner can end the watcher by its flag.
-        const timespec poll{0, 100'000'000};
         while (!quit->load()) {
-            const int signal = ::sigtimedwait(&set, nullptr, &poll);
-            if (signal < 0) continue;
+            const int signal = ::sigwaitinfo(&with_wake, nullptr);
+            if (signal != SIGINT && signal != SIGTERM) continue;
             if (requested->exchange(true)) {
                 QORV_WARN(log_target, "{} received again: exiting at once", signal_name(signal));
                 std::_Exit(128 + signal);
@@ -51,11 +58,20 @@ ShutdownSignals ShutdownSignals::install() {
             QORV_INFO(log_target, "{} received: stopping the engine", signal_name(signal));
         }
     });
+
+    sigset_t after = before;
+    sigaddset(&after, SIGINT);
+    sigaddset(&after, SIGTERM);
+    ::pthread_sigmask(SIG_SETMASK, &after, nullptr);
     return signals;
 }
 
+// A short run's exit would otherwise wait for the watcher to look at its
+// flag of its own accord.
 ShutdownSignals::~ShutdownSignals() {
-    if (quit_watcher_) quit_watcher_->store(true);
+    if (!quit_watcher_) return;
+    quit_watcher_->store(true);
+    if (watcher_.joinable()) ::pthread_kill(watcher_.native_handle(), wake_signal());
 }
 
 StopOnSignalIo::StopOnSignalIo(std::unique_ptr<EngineIo> inner, std::shared_ptr<const std::atomic<bool>> requested,

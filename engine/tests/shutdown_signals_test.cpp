@@ -1,6 +1,8 @@
 #include "shutdown_signals.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +115,28 @@ TEST(StopOnSignalIo, an_idle_sleep_ends_within_a_look_interval_of_a_signal) {
     auto command = io.try_recv_command();
     ASSERT_TRUE(command);
     EXPECT_TRUE(std::holds_alternative<cmd::Stop>(*command));
+}
+
+// The watcher waits for signals with no timeout of its own: only its owner's
+// wake ends it, one sent the moment it starts included, and that wake ends
+// neither the process nor the run.
+TEST(ShutdownSignals, the_watcher_ends_with_its_owner_however_soon_it_goes) {
+    for (int i = 0; i < 200; ++i) {
+        const ShutdownSignals signals = ShutdownSignals::install();
+        EXPECT_FALSE(signals.requested()->load()) << "install " << i;
+    }
+}
+
+TEST(ShutdownSignals, a_signal_to_the_process_raises_the_flag) {
+    const ShutdownSignals signals = ShutdownSignals::install();
+    const auto requested = signals.requested();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (!requested->load()) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+            << "the watcher did not take the SIGTERM sent to the process";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
