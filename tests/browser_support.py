@@ -117,9 +117,17 @@ class DevTools:
         raise AssertionError(f"page never satisfied: {what or expression}")
 
     async def watch_errors(self):
-        """Starts collecting what the page reports as errors."""
+        """Starts collecting what the page reports as errors, from a blank
+        document on: the document left behind (an earlier test's page, whose
+        server is gone) may still report its own, and the log replays what
+        it holds when it is enabled."""
+        await self.call("Page.navigate", url="about:blank")
+        await self.wait_for("location.href === 'about:blank' && document.readyState === 'complete'",
+                            what="a blank document")
         await self.call("Runtime.enable")
         await self.call("Log.enable")
+        await self.evaluate("0")  # takes in what the enables replayed
+        self.events.clear()
 
     async def errors(self):
         """Exceptions, console errors and error log entries reported so far."""

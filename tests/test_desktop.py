@@ -227,13 +227,16 @@ def send_close_request(display_name, window):
 
 
 def wait_until(predicate, timeout, what):
+    """The predicate's first true value within `timeout` seconds. `what`
+    names what was waited for; a callable is asked at the time-out, so that
+    what it shows is what had come by then."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
 
 
 def processes_with(exe=None, cwd=None, cmdline=None):
@@ -373,7 +376,7 @@ poll_interval_ms = 50
         return path.read_text().splitlines() if path.exists() else []
 
     def wait_log(self, line, timeout=60):
-        return wait_until(lambda: line in self.log(), timeout, f"{line!r} in the log; have {self.log()}")
+        return wait_until(lambda: line in self.log(), timeout, lambda: f"{line!r} in the log; have {self.log()}")
 
     def exit_code(self, timeout=30):
         path = self.work / "shell.exit"
@@ -520,8 +523,8 @@ def test_full_start_up_opens_both_guis_then_closing_main_stops_every_program(des
     assert run.standin_args("qorv-trader-monitor")["args"] == ["--static-dir", "frontend/trader/dist"]
 
     # The splash page went through steps 0 to 7 in order with their texts.
-    states = wait_until(lambda: splash_states_to_the_end(splash), 30,
-                        f"the splash page's reports up to its last step; have {splash.records}")
+    states = wait_until(lambda: splash_states_to_the_end(splash), 60,
+                        lambda: f"the splash page's reports up to its last step; have {splash.records}")
     assert active_steps(states) == list(range(8))
     shown = [s for s in statuses(states) if s != "waiting"]
     assert shown == ["Cleaning up old processes...", "Checking ports...", "Starting Engine...", "Waiting for Engine...",

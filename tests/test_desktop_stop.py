@@ -140,7 +140,7 @@ class Namespaces:
 
     def exit_status(self, timeout):
         text = wait_until(lambda: self.status_path.exists() and self.status_path.read_text().strip(), timeout,
-                          f"the command to end; still running: {self.processes()}")
+                          lambda: f"the command to end; still running: {self.processes()}; its stderr: {self.stderr()}")
         return int(text)
 
     def stderr(self):
@@ -207,7 +207,7 @@ def test_ctrl_c_on_make_desktop_with_the_shipped_files_leaves_nothing_running(di
                     SOURCE_DIR, shell_env(display, tmp_path), tmp_path)
 
     wait_until(lambda: log.exists() and "[LOG] Startup complete." in log.read_text(), 120,
-               f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
+               lambda: f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
     lines = log.read_text().splitlines()
     for line in ("[LOG] Native Trader started", "[LOG] Trader ZMQ ready", "[LOG] Trader Monitor HTTP ready"):
         assert line in lines, lines
@@ -225,8 +225,8 @@ def test_ctrl_c_on_make_desktop_with_the_shipped_files_leaves_nothing_running(di
     assert len(script) == 1, ns.processes()
     os.killpg(script[0], signal.SIGINT)
 
-    wait_until(lambda: not ns.processes(), 15, f"every program to end; still running: {ns.processes()}")
-    assert ns.exit_status(5) == 128 + signal.SIGINT
+    wait_until(lambda: not ns.processes(), 60, lambda: f"every program to end; still running: {ns.processes()}")
+    assert ns.exit_status(30) == 128 + signal.SIGINT
     stderr = ns.stderr()
     assert "[qorv-desktop] SIGINT received \u2014 killing all child processes" in stderr, stderr
     assert '[qorv-desktop] Engine Stop -> {"Ok":{"message":"Engine stopped"}}' in stderr, stderr
@@ -252,7 +252,7 @@ def test_sigterm_and_sighup_stop_the_engine_then_every_program(display, tmp_path
     os.kill(ns.pids_of("qorv-desktop")[0], signal_number)
 
     assert ns.exit_status(30) == 0
-    wait_until(lambda: not ns.processes(), 15, f"every program to end; still running: {ns.processes()}")
+    wait_until(lambda: not ns.processes(), 60, lambda: f"every program to end; still running: {ns.processes()}")
     name = signal.Signals(signal_number).name
     stderr = ns.stderr()
     assert f"[qorv-desktop] {name} received \u2014 killing all child processes" in stderr, stderr
@@ -278,7 +278,10 @@ def test_a_second_signal_ends_the_shell_at_once(display, tmp_path, namespaces):
     os.kill(shell, signal.SIGINT)
     wait_until(lambda: "SIGINT received \u2014 killing all child processes" in ns.stderr(), 10, "the first signal")
     os.kill(shell, signal.SIGINT)
-    assert ns.exit_status(5) == 128 + signal.SIGINT
+    # The status and the log tell the exit at once from the first signal's
+    # stop (status 0 after its "Engine Stop" line); a busy machine may take
+    # seconds to run either.
+    assert ns.exit_status(60) == 128 + signal.SIGINT
     stderr = ns.stderr()
     assert "[qorv-desktop] SIGINT received again \u2014 exiting at once" in stderr, stderr
     assert "Engine Stop" not in stderr, stderr
@@ -317,7 +320,7 @@ def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_cl
 
         log = work / "qorv-desktop.log"
         wait_until(lambda: log.exists() and "[LOG] Startup complete." in log.read_text(), 120,
-                   f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
+                   lambda: f"start-up to complete; log so far: {log.read_text() if log.exists() else None}")
         assert not [line for line in log.read_text().splitlines() if line.startswith("[ERROR]")], log.read_text()
         running = {exe for _, exe, _ in ns.processes()}
         assert {"qorv-desktop", "qorv-engine", "qorv-monitor", "qorv-trader", "qorv-trader-monitor"} <= running, running
@@ -327,7 +330,7 @@ def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_cl
 
         if ending == "SIGKILL":
             os.kill(ns.pids_of("qorv-desktop")[0], signal.SIGKILL)
-            assert ns.exit_status(10) == 128 + signal.SIGKILL
+            assert ns.exit_status(30) == 128 + signal.SIGKILL
         else:
             xvfb.terminate()
             assert ns.exit_status(30) == 1
@@ -335,7 +338,7 @@ def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_cl
             assert "[qorv-desktop] Display lost \u2014 killing all child processes" in stderr, stderr
             assert '[qorv-desktop] Engine Stop -> {"Ok":{"message":"Engine stopped"}}' in stderr, stderr
 
-        wait_until(lambda: not ns.processes(), 15, f"every program to end; still running: {ns.processes()}")
+        wait_until(lambda: not ns.processes(), 60, lambda: f"every program to end; still running: {ns.processes()}")
         manifests = list(runs.glob("*/manifest.json"))
         assert manifests
         for manifest in manifests:

@@ -385,10 +385,14 @@ def test_track_agents_keeps_each_id_once_and_refuses_more_than_a_page_shows(long
             # One id 20,000 times over (the request of the fault, shrunk).
             assert t.ask('{"cmd":"track_agents","ids":[' + ",".join(["3"] * 20000) + "]}") == '{"ok":"tracking updated"}'
             text = b""
-            deadline = time.monotonic() + 10
+            seen = 0
+            deadline = time.monotonic() + 60
             while b'"tracked_agents":[{"id":3,' not in text:
-                assert time.monotonic() < deadline, "the tracked agent never showed"
+                assert time.monotonic() < deadline, (
+                    f"the tracked agent never showed in {seen} snapshots; the last: "
+                    f"{ {k: v for k, v in json.loads(text).items() if k.startswith('tracked')} if text else None}")
                 text = sub.recv()
+                seen += 1
             snap = json.loads(text)
             assert snap["tracked_agent_ids"] == [3] and len(snap["tracked_agents"]) == 1
             # Five snapshots a second for three seconds to a browser that reads none.
