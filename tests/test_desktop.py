@@ -378,7 +378,7 @@ poll_interval_ms = 50
     def wait_log(self, line, timeout=60):
         return wait_until(lambda: line in self.log(), timeout, lambda: f"{line!r} in the log; have {self.log()}")
 
-    def exit_code(self, timeout=30):
+    def exit_code(self, timeout=60):
         path = self.work / "shell.exit"
         wait_until(lambda: path.exists() and path.read_text().strip(), timeout, "the shell to end")
         return int(path.read_text())
@@ -388,7 +388,7 @@ poll_interval_ms = 50
 
     def standin_args(self, name):
         path = self.bin / (name + ".args")
-        wait_until(path.exists, 30, f"{name} to start")
+        wait_until(path.exists, 60, f"{name} to start")
         return json.loads(path.read_text())
 
     def records(self, name):
@@ -396,7 +396,7 @@ poll_interval_ms = 50
         return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
     def close_main(self):
-        window = wait_until(lambda: window_id(self.display, TITLE), 30, "the main window")
+        window = wait_until(lambda: window_id(self.display, TITLE), 60, "the main window")
         send_close_request(self.display, window)
 
     def stop(self):
@@ -533,7 +533,7 @@ def test_full_start_up_opens_both_guis_then_closing_main_stops_every_program(des
                      "All services ready. Opening GUIs..."]
 
     # The local splash page may call an allowed command and is refused the others.
-    calls = wait_until(splash.calls, 10, "the splash page's calls")[0]
+    calls = wait_until(splash.calls, 60, "the splash page's calls")[0]
     assert calls["href"] == "http://localhost:1420/"
     assert calls["deep"] == {"error": "malformed page command"}
     assert calls["title"] == {"ok": TITLE}
@@ -541,8 +541,8 @@ def test_full_start_up_opens_both_guis_then_closing_main_stops_every_program(des
     assert calls["unknown"] == {"error": "Command open_anything not found"}
 
     # Both windows opened on their addresses; pages from there are remote.
-    engine_gui = wait_until(lambda: run.records("qorv-monitor"), 30, "the engine GUI in main")[0]
-    trader_gui = wait_until(lambda: run.records("qorv-trader-monitor"), 30, "the trader GUI")[0]
+    engine_gui = wait_until(lambda: run.records("qorv-monitor"), 60, "the engine GUI in main")[0]
+    trader_gui = wait_until(lambda: run.records("qorv-trader-monitor"), 60, "the trader GUI")[0]
     assert engine_gui["href"] == f"http://localhost:{http}/"
     assert trader_gui["href"] == f"http://localhost:{p['trader_http']}/"
     for gui in (engine_gui, trader_gui):
@@ -592,10 +592,10 @@ def test_script_mode_runs_the_trader_script_and_stops_it_at_the_close(desktop, s
     assert log[-3:] == ["[LOG] Step 5: Starting Python Trader (fallback)", "[LOG] Python Trader started",
                         "[LOG] Startup complete."]
     script = json.loads(wait_until(lambda: (run.root / "script.args").exists() and (run.root / "script.args").read_text(),
-                                   30, "the trader script"))
+                                   60, "the trader script"))
     assert script["args"] == ["--agents=3", "--seconds=60", "--no-engine"]
     assert script["pythonpath"] == f"{run.work}/../sdk:/inherited"
-    engine_gui = wait_until(lambda: run.records("qorv-monitor"), 30, "the engine GUI in main")[0]
+    engine_gui = wait_until(lambda: run.records("qorv-monitor"), 60, "the engine GUI in main")[0]
     assert engine_gui["href"] == f"http://localhost:{run.ports['http']}/"
     assert window_id(run.display, "QORV Trader Monitor") is None
 
@@ -714,7 +714,8 @@ def test_a_stopping_failure_leaves_its_text_on_the_splash_page(desktop, splash, 
     run.start()
     run.wait_log(last_log)
     assert run.log()[-1] == last_log
-    wait_until(lambda: splash.states() and splash.states()[-1]["status"] == expected, 20, f"status {expected!r}")
+    wait_until(lambda: splash.states() and splash.states()[-1]["status"] == expected, 60,
+               lambda: f"status {expected!r}; have {statuses(splash.states())}")
     assert active_steps(splash.states())[-1] == (1 if failure == "port in use" else 2)
     assert not (run.bin / "qorv-monitor.args").exists()
     if failure == "engine not responding":

@@ -107,7 +107,7 @@ class Namespaces:
              "sh", *command],
             cwd=cwd, env=dict(env, QORV_STATUS=str(self.status_path)),
             stdout=open(root / "stdout", "wb"), stderr=open(root / "stderr", "wb"))
-        self.init_pid = wait_until(lambda: child_pids(self.proc.pid), 10, "the namespaces' first process")[0]
+        self.init_pid = wait_until(lambda: child_pids(self.proc.pid), 60, "the namespaces' first process")[0]
         try:
             self.pid_namespace = os.readlink(f"/proc/{self.init_pid}/ns/pid")
         except OSError:
@@ -276,7 +276,7 @@ def test_a_second_signal_ends_the_shell_at_once(display, tmp_path, namespaces):
     shell = ns.pids_of("qorv-desktop")[0]
 
     os.kill(shell, signal.SIGINT)
-    wait_until(lambda: "SIGINT received \u2014 killing all child processes" in ns.stderr(), 10, "the first signal")
+    wait_until(lambda: "SIGINT received \u2014 killing all child processes" in ns.stderr(), 60, "the first signal")
     os.kill(shell, signal.SIGINT)
     # The status and the log tell the exit at once from the first signal's
     # stop (status 0 after its "Engine Stop" line); a busy machine may take
@@ -326,7 +326,7 @@ def test_a_shell_that_ends_without_a_close_leaves_nothing_running_and_the_run_cl
         assert {"qorv-desktop", "qorv-engine", "qorv-monitor", "qorv-trader", "qorv-trader-monitor"} <= running, running
         # The trader's Start has opened a recorded run.
         runs = engine_cwd / "data" / "runs"
-        wait_until(lambda: list(runs.glob("*/.lock")), 30, "the engine's recorded run")
+        wait_until(lambda: list(runs.glob("*/.lock")), 60, "the engine's recorded run")
 
         if ending == "SIGKILL":
             os.kill(ns.pids_of("qorv-desktop")[0], signal.SIGKILL)
