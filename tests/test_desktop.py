@@ -31,7 +31,9 @@ SPLASH_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>splash<
 <ol>%s</ol><div id="status">waiting</div>
 <script>
 let sequence = 0;
-function record(entry) { entry.seq = ++sequence; fetch('/record', {method: 'POST', body: JSON.stringify(entry)}); }
+// keepalive: a report still on its way when the shell takes the window on to
+// the first GUI arrives all the same.
+function record(entry) { entry.seq = ++sequence; fetch('/record', {method: 'POST', body: JSON.stringify(entry), keepalive: true}); }
 function snapshot() {
   const steps = [];
   for (let i = 0; i < 8; i++) steps.push(document.getElementById('step-' + i).className);

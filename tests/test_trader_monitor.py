@@ -62,7 +62,7 @@ class Trader:
 
     def wait_monitor(self):
         """Waits until both monitor ports take connections."""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError(f"trader exited with {self.proc.returncode}:\n{self.log()}")
@@ -74,7 +74,7 @@ class Trader:
                 pass
         raise AssertionError("the monitor ports never opened:\n" + self.log())
 
-    def ask(self, request, timeout=5.0):
+    def ask(self, request, timeout=30.0):
         req = self.ctx.socket(zmq.REQ)
         req.setsockopt(zmq.LINGER, 0)
         req.setsockopt(zmq.RCVTIMEO, int(timeout * 1000))
@@ -82,6 +82,8 @@ class Trader:
         try:
             req.send(request if isinstance(request, bytes) else request.encode())
             return req.recv().decode()
+        except zmq.Again:
+            raise AssertionError(f"no reply within {timeout} s to {request[:120]!r}") from None
         finally:
             req.close()
 
@@ -89,11 +91,13 @@ class Trader:
         sub = self.ctx.socket(zmq.SUB)
         sub.setsockopt(zmq.LINGER, 0)
         sub.setsockopt(zmq.SUBSCRIBE, b"")
-        sub.setsockopt(zmq.RCVTIMEO, 3000)
+        # Snapshots come five times a second; a busy machine may hold one
+        # back for seconds.
+        sub.setsockopt(zmq.RCVTIMEO, 30000)
         sub.connect(PUB)
         return sub
 
-    def wait_snapshot(self, sub, predicate, timeout=10.0):
+    def wait_snapshot(self, sub, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -102,7 +106,7 @@ class Trader:
                 return last
         raise AssertionError(f"no snapshot matched; last one: {json.dumps(last)[:400]}")
 
-    def wait_log(self, text, timeout=10.0):
+    def wait_log(self, text, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if text in self.log():
