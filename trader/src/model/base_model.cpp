@@ -115,7 +115,7 @@ void full_reset(BaseModel& model) {
     model.last_action_time.assign(model.agent_count, 0);
     model.slow_down_ms = 0;
 
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+    write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
         s = monitor_snapshot_new(model.agent_count);
         s.sim_state = to_text(SimState::Stopped);
     });
@@ -124,7 +124,7 @@ void full_reset(BaseModel& model) {
 }
 
 void set_sim_state(const SharedSnapshot& snapshot, SimState state) {
-    try_write_snapshot(snapshot, [&](MonitorSnapshot& s) { s.sim_state = to_text(state); });
+    write_snapshot(snapshot, [&](MonitorSnapshot& s) { s.sim_state = to_text(state); });
 }
 
 void next_event_and_advance(BaseModel& model, std::vector<SchedulerEvent>& out) {

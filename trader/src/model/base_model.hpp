@@ -138,4 +138,17 @@ void try_write_snapshot(const SharedSnapshot& snapshot, Write&& write) {
     write(snapshot->snapshot);
 }
 
+// Runs `write` on the snapshot when the model has one, waiting for its lock.
+// For the one-off changes of a command or a test (the run's state, the mode,
+// the WAD settings, a reset, a WAD result) that no later pass writes again:
+// dropped because a monitor thread held the lock at that moment, the
+// snapshot would show the old value for good (a paused run as "Running").
+// Rare, and the lock is held only for a copy, so the wait is short.
+template <class Write>
+void write_snapshot(const SharedSnapshot& snapshot, Write&& write) {
+    if (!snapshot) return;
+    std::lock_guard lock(snapshot->mutex);
+    write(snapshot->snapshot);
+}
+
 }  // namespace qorv::trader

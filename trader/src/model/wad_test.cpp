@@ -105,7 +105,7 @@ WadResult run_wad_test(BaseModel& model) {
     QORV_INFO(kModelTarget,
               "WAD test completed miu_b={:.6f} miu_b_pass={} miu_s={:.6f} miu_s_pass={} tvalue={:.6f} tvalue_pass={}",
               r.miu_b_wad, r.miu_b_passed, r.miu_s_wad, r.miu_s_passed, r.tvalue_wad, r.tvalue_passed);
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { push_wad_result(snap, r); });
+    write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { push_wad_result(snap, r); });
     take_wad_init_snapshot(model);
     return r;
 }
@@ -161,7 +161,7 @@ PracticeValidation run_practice_validation(BaseModel& model) {
     QORV_INFO(kModelTarget,
               "Practice validation miu_b_mad={:.4f} miu_b_tested={} miu_b_within={} miu_s_mad={:.4f} miu_s_tested={}",
               v.miu_b_mad, v.miu_b_tested, v.miu_b_within, v.miu_s_mad, v.miu_s_tested);
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { snap.practice_validation = v; });
+    write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) { snap.practice_validation = v; });
     return v;
 }
 

@@ -36,7 +36,7 @@ void apply_command(BaseModel& model, const QueuedCommand& command, LoopPhase pha
                     take_wad_init_snapshot(model);
                     QORV_INFO(kModelTarget, "Practice mode: WAD init snapshot taken for validation");
                 }
-                try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) { s.mode = c.mode; });
+                write_snapshot(model.snapshot, [&](MonitorSnapshot& s) { s.mode = c.mode; });
             } else if constexpr (std::is_same_v<C, Pause>) {
                 if (!running) return;
                 model.run_state = SimState::Paused;
@@ -65,7 +65,7 @@ void apply_command(BaseModel& model, const QueuedCommand& command, LoopPhase pha
                 if (c.start_after) model.wad_start_after = *c.start_after;
                 if (!running) return;
                 if (c.auto_enabled || c.interval) {
-                    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+                    write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
                         if (c.auto_enabled) s.wad_auto_enabled = *c.auto_enabled;
                         if (c.interval) s.wad_interval = *c.interval;
                     });

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "../support/model_config.hpp"
 
 namespace qorv::trader {
@@ -39,6 +43,49 @@ TEST_F(ApplyFixture, pause_and_stop_act_on_a_running_loop_resume_on_an_idle_one)
         apply_command(model, c.command, c.table);
         EXPECT_EQ(model.run_state, c.after) << "case " << (&c - cases);
         EXPECT_EQ(snap().sim_state, c.sim_state ? c.sim_state : "Running") << "case " << (&c - cases);
+    }
+}
+
+// The publisher holds the snapshot's lock while it writes a frame; a
+// command's change that met the lock then and was dropped would stay out of
+// the snapshot for good, as no pass writes it again (a paused run shown as
+// "Running" while it idles). The command waits for the lock instead.
+TEST_F(ApplyFixture, a_commands_change_lands_while_a_monitor_thread_holds_the_snapshot) {
+    struct Case {
+        const char* name;
+        QueuedCommand command;
+        SimState before;
+        LoopPhase table;
+        std::function<bool(const MonitorSnapshot&)> landed;
+    };
+    const Case cases[] = {
+        {"pause", Pause{}, SimState::Running, LoopPhase::Running,
+         [](const MonitorSnapshot& s) { return s.sim_state == "Paused"; }},
+        {"resume", Resume{}, SimState::Paused, LoopPhase::Idle,
+         [](const MonitorSnapshot& s) { return s.sim_state == "Running"; }},
+        {"stop", Stop{}, SimState::Running, LoopPhase::Running,
+         [](const MonitorSnapshot& s) { return s.sim_state == "Stopped"; }},
+        {"reset", Reset{}, SimState::Running, LoopPhase::Running,
+         [](const MonitorSnapshot& s) { return s.sim_state == "Stopped"; }},
+        {"mode", SetMode{"practice"}, SimState::Running, LoopPhase::Running,
+         [](const MonitorSnapshot& s) { return s.mode == "practice"; }},
+        {"wad config", SetWadConfig{false, 5, 7}, SimState::Running, LoopPhase::Running,
+         [](const MonitorSnapshot& s) { return !s.wad_auto_enabled && s.wad_interval == 5; }},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        snap().sim_state = c.before == SimState::Paused ? "Paused" : "Running";
+        model.run_state = c.before;
+        std::thread applying;
+        {
+            std::lock_guard held(model.snapshot->mutex);
+            applying = std::thread([&] { apply_command(model, c.command, c.table); });
+            // Long enough for the command to meet the held lock; the check
+            // below holds whenever it comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        applying.join();
+        EXPECT_TRUE(c.landed(snap())) << c.name;
     }
 }
 
