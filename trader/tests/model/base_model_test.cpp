@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "../support/model_config.hpp"
@@ -85,17 +86,22 @@ TEST(UpdateMiuB, default_counts_as_one_observation) {
     EXPECT_EQ(m.beliefs.miu_s.at(belief_key(3, 4)), (BeliefEntry{1.0F, 1, 2, 2}));
 }
 
-TEST(SetSimState, writes_when_free_and_skips_when_busy_or_absent) {
+// The run's state is written once per command and never again by a pass:
+// a monitor thread holding the lock delays it, and cannot drop it.
+TEST(SetSimState, writes_when_free_waits_while_busy_and_skips_when_absent) {
     set_sim_state(nullptr, SimState::Paused);  // no snapshot: nothing to do
     const SharedSnapshot snap = make_shared_snapshot(2);
     set_sim_state(snap, SimState::Paused);
     EXPECT_EQ(snap->snapshot.sim_state, "Paused");
+    std::thread writer;
     {
         std::lock_guard held(snap->mutex);
-        std::thread writer([&] { set_sim_state(snap, SimState::Stopped); });
-        writer.join();  // returns without waiting for the lock
+        writer = std::thread([&] { set_sim_state(snap, SimState::Stopped); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(snap->snapshot.sim_state, "Paused");  // not under the holder's lock
     }
-    EXPECT_EQ(snap->snapshot.sim_state, "Paused");
+    writer.join();
+    EXPECT_EQ(snap->snapshot.sim_state, "Stopped");
 }
 
 TEST(NextEventAndAdvance, zero_advance_still_restarts_the_order_numbering) {
