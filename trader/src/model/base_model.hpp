@@ -143,7 +143,8 @@ void try_write_snapshot(const SharedSnapshot& snapshot, Write&& write) {
 // the WAD settings, a reset, a WAD result) that no later pass writes again:
 // dropped because a monitor thread held the lock at that moment, the
 // snapshot would show the old value for good (a paused run as "Running").
-// Rare, and the lock is held only for a copy, so the wait is short.
+// Rare, and a monitor thread holds the lock for one frame's text at most, so
+// the wait is short.
 template <class Write>
 void write_snapshot(const SharedSnapshot& snapshot, Write&& write) {
     if (!snapshot) return;
