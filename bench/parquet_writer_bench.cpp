@@ -38,9 +38,9 @@ void write_stream(benchmark::State& state, std::uint64_t rows, std::size_t batch
     const int level = static_cast<int>(state.range(0));
     auto properties = parquet_writer_properties(level);
     properties.journal = state.range(1) != 0;
-    std::vector<std::vector<typename Stream::Row>> batches;
+    std::vector<typename Stream::Batch> batches;
     for (std::uint64_t first = 0; first < rows; first += batch_rows) {
-        std::vector<typename Stream::Row> batch;
+        typename Stream::Batch batch;
         for (std::uint64_t i = first; i < std::min<std::uint64_t>(rows, first + batch_rows); ++i) {
             batch.push_back(make(i));
         }

@@ -274,11 +274,8 @@ struct Engine {
     // -- persistence bookkeeping
     std::optional<PersistenceRuntime> persistence_runtime;
     std::vector<TradeIntentRow> pending_intent_rows;
-    std::vector<LobSnapshotRow> pending_lob_rows;
+    LobSnapshotBatch pending_lob_rows;
     std::vector<TradeRecordRow> pending_trade_rows;
-    // Book-snapshot rows of written batches, their level vectors holding
-    // their memory, taken first by new pending rows (persistence.cpp).
-    std::vector<LobSnapshotRow> kept_lob_rows;
     // In stream order: trade intents, book snapshots, trade records.
     std::array<PersistenceStreamBookkeeping, 3> persistence_streams{};
     std::uint64_t last_flush_time_us = 0;

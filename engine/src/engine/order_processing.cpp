@@ -1,6 +1,5 @@
 #include "engine/order_processing.hpp"
 
-#include <bit>
 #include <limits>
 
 #include "engine/engine.hpp"
@@ -43,30 +42,24 @@ TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale,
     return row;
 }
 
-// Fills a row whose level vectors are empty (next_pending_lob_row).
-void fill_whole_book_row(LobSnapshotRow& row, const OrderBook& book, const IncomingOrder& order,
-                         std::uint8_t rule_code) {
-    row.sequence = order.sequence;
-    row.stock_id = order.stock_id;
-    row.timestamp = order.timestamp;
-    row.current_rule = rule_code;
-    // A kept row's vectors hold what an earlier book needed. Grown to a
-    // power of two, they settle after a few rounds instead of growing again
-    // whenever the book is a level deeper than it was for that row.
-    auto room = [](auto& levels, std::size_t n) {
-        if (levels.capacity() < n) levels.reserve(std::bit_ceil(n));
-    };
-    auto fill_side = [&](Side side, std::vector<double>& prices, std::vector<std::uint32_t>& qtys) {
-        room(prices, book.level_count(side));
-        room(qtys, book.level_count(side));
+// Adds the whole book as the batch's next row.
+void add_whole_book_row(LobSnapshotBatch& rows, const OrderBook& book, const IncomingOrder& order,
+                        std::uint8_t rule_code) {
+    rows.sequence.push_back(order.sequence);
+    rows.stock_id.push_back(order.stock_id);
+    rows.timestamp.push_back(order.timestamp);
+    rows.current_rule.push_back(rule_code);
+    auto add_side = [&](Side side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) {
         book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
-            prices.push_back(ticks_to_price(price, book.price_scale));
+            prices.values.push_back(ticks_to_price(price, book.price_scale));
             constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
-            qtys.push_back(static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity));
+            qtys.values.push_back(static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity));
         });
+        prices.end_row();
+        qtys.end_row();
     };
-    fill_side(Side::Buy, row.bid_prices, row.bid_qtys);
-    fill_side(Side::Sell, row.ask_prices, row.ask_qtys);
+    add_side(Side::Buy, rows.bid_prices, rows.bid_qtys);
+    add_side(Side::Sell, rows.ask_prices, rows.ask_qtys);
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     if (persisting && persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
         (std::holds_alternative<rule::Continuous>(engine.rule) ||
          std::holds_alternative<rule::PoolCollect>(engine.rule))) {
-        fill_whole_book_row(next_pending_lob_row(engine), engine.book, order, rule_code);
+        add_whole_book_row(engine.pending_lob_rows, engine.book, order, rule_code);
     }
 
     ++engine.orders_since_feedback;

@@ -1,5 +1,9 @@
 #include "persistence/lob_snapshot_stream.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <span>
+
 namespace qorv::engine {
 
 using parquet::ColumnType;
@@ -13,45 +17,52 @@ parquet::Schema LobSnapshotStream::schema() {
     };
 }
 
-Result<const parquet::RecordBatch*> LobSnapshotStream::Columns::convert(const std::vector<Row>& rows) {
+namespace {
+
+// A list column's offsets: 0, then where each row's list ends.
+template <class T>
+bool list_offsets(const LevelLists<T>& lists, std::vector<std::int32_t>& offsets) {
+    if (lists.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    offsets.resize(lists.ends.size() + 1);
+    offsets[0] = 0;
+    std::transform(lists.ends.begin(), lists.ends.end(), offsets.begin() + 1,
+                   [](std::size_t end) { return static_cast<std::int32_t>(end); });
+    return true;
+}
+
+template <class T>
+auto same_bits_span(const std::vector<T>& values) {
+    // The signed type of the same width may read an unsigned one's values:
+    // their bits go to the file unchanged, as every stream's do.
+    return std::span<const SignedOf<T>>(reinterpret_cast<const SignedOf<T>*>(values.data()), values.size());
+}
+
+}  // namespace
+
+Result<const parquet::RecordBatch*> LobSnapshotStream::Columns::convert(const Batch& rows) {
     const std::size_t n = rows.size();
-    sequence_.resize(n);
-    stock_id_.resize(n);
-    timestamp_.resize(n);
-    current_rule_.resize(n);
-    bid_prices_.start(n);
-    bid_qtys_.start(n);
-    ask_prices_.start(n);
-    ask_qtys_.start(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Row& r = rows[i];
-        sequence_[i] = same_bits(r.sequence);
-        stock_id_[i] = same_bits(r.stock_id);
-        timestamp_[i] = same_bits(r.timestamp);
-        current_rule_[i] = same_bits(r.current_rule);
-        if (!bid_prices_.append(r.bid_prices)) {
-            return unexpected(list_overflow_error("bid_prices"));
-        }
-        if (!bid_qtys_.append(r.bid_qtys)) {
-            return unexpected(list_overflow_error("bid_qtys"));
-        }
-        if (!ask_prices_.append(r.ask_prices)) {
-            return unexpected(list_overflow_error("ask_prices"));
-        }
-        if (!ask_qtys_.append(r.ask_qtys)) {
-            return unexpected(list_overflow_error("ask_qtys"));
-        }
-    }
+    auto copy = [n](const auto& from, auto& to) {
+        to.resize(n);
+        std::transform(from.begin(), from.end(), to.begin(), [](auto v) { return same_bits(v); });
+    };
+    copy(rows.sequence, sequence_);
+    copy(rows.stock_id, stock_id_);
+    copy(rows.timestamp, timestamp_);
+    copy(rows.current_rule, current_rule_);
+    if (!list_offsets(rows.bid_prices, bid_prices_offsets_)) return unexpected(list_overflow_error("bid_prices"));
+    if (!list_offsets(rows.bid_qtys, bid_qtys_offsets_)) return unexpected(list_overflow_error("bid_qtys"));
+    if (!list_offsets(rows.ask_prices, ask_prices_offsets_)) return unexpected(list_overflow_error("ask_prices"));
+    if (!list_offsets(rows.ask_qtys, ask_qtys_offsets_)) return unexpected(list_overflow_error("ask_qtys"));
     batch_.num_rows = n;
     batch_.columns.assign({
         std::span<const std::int64_t>(sequence_),
         std::span<const std::int16_t>(stock_id_),
         std::span<const std::int64_t>(timestamp_),
         std::span<const std::int8_t>(current_rule_),
-        bid_prices_.view(),
-        bid_qtys_.view(),
-        ask_prices_.view(),
-        ask_qtys_.view(),
+        parquet::ListValues<double>{bid_prices_offsets_, rows.bid_prices.values},
+        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(rows.bid_qtys.values)},
+        parquet::ListValues<double>{ask_prices_offsets_, rows.ask_prices.values},
+        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(rows.ask_qtys.values)},
     });
     return &batch_;
 }

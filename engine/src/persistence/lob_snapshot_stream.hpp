@@ -14,6 +14,7 @@ namespace qorv::engine {
 
 struct LobSnapshotStream {
     using Row = LobSnapshotRow;
+    using Batch = LobSnapshotBatch;
     static constexpr std::string_view name = "lob_snapshots";
     static constexpr char thread_name[] = "persistence-lobs";
     static constexpr char create_failed[] = "lobs writer create failed: {}";
@@ -22,23 +23,25 @@ struct LobSnapshotStream {
 
     static parquet::Schema schema();
 
-    // Turns a batch into the writer's columns; the buffers are kept from
-    // batch to batch, and the record batch borrows them until the next call.
+    // Turns a batch into the writer's columns: the level lists' values are
+    // borrowed from the batch as they are, their offsets and the other
+    // columns built in buffers kept from batch to batch. The record batch
+    // borrows both until the next call, and the batch must outlive its use.
     class Columns {
     public:
         // Refuses a batch whose list column would need more than 2^31 - 1
         // elements, which 32-bit list offsets cannot address.
-        Result<const parquet::RecordBatch*> convert(const std::vector<Row>& rows);
+        Result<const parquet::RecordBatch*> convert(const Batch& rows);
 
     private:
         std::vector<std::int64_t> sequence_;
         std::vector<std::int16_t> stock_id_;
         std::vector<std::int64_t> timestamp_;
         std::vector<std::int8_t> current_rule_;
-        ListColumnBuffer<double> bid_prices_;
-        ListColumnBuffer<std::int32_t> bid_qtys_;
-        ListColumnBuffer<double> ask_prices_;
-        ListColumnBuffer<std::int32_t> ask_qtys_;
+        std::vector<std::int32_t> bid_prices_offsets_;
+        std::vector<std::int32_t> bid_qtys_offsets_;
+        std::vector<std::int32_t> ask_prices_offsets_;
+        std::vector<std::int32_t> ask_qtys_offsets_;
         parquet::RecordBatch batch_;
     };
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -67,38 +66,28 @@ void send_waiting(Sender<Batch>& tx, Batch batch, PersistenceStreamBookkeeping& 
     if (tx.send(std::move(batch))) count_dropped(stream, which, rows);
 }
 
+// Whether emptying a batch keeps its memory and frees nothing.
+template <class Batch>
+constexpr bool empties_in_place = true;
+template <class Row>
+constexpr bool empties_in_place<std::vector<Row>> = std::is_trivially_destructible_v<Row>;
+
 // The list that takes the place of a pending list handed over: a written
 // batch back from its writer, emptied, or a new one while none has come back.
-template <class Row>
-std::vector<Row> spare_list(Engine&, Receiver<std::vector<Row>>& spares) {
-    static_assert(std::is_trivially_destructible_v<Row>, "emptying the list must free nothing");
+template <class Batch>
+Batch spare_list(Receiver<Batch>& spares) {
+    static_assert(empties_in_place<Batch>, "emptying the list must free nothing");
     auto spare = spares.try_recv();
     if (!spare.item) return {};
     spare.item->clear();
     return std::move(*spare.item);
 }
 
-// A book-snapshot batch's rows own their level vectors: they join the kept
-// rows instead. A new row is made only while every kept row is in use, so
-// the rows never outnumber the most that were pending, queued and coming
-// back at once.
-std::vector<LobSnapshotRow> spare_list(Engine& engine, Receiver<LobSnapshotBatch>& spares) {
-    auto spare = spares.try_recv();
-    if (!spare.item) return {};
-    std::vector<LobSnapshotRow>& batch = *spare.item;
-    std::vector<LobSnapshotRow>& kept = engine.kept_lob_rows;
-    // The fewer rows move, whichever list holds them.
-    if (kept.size() < batch.size()) std::swap(kept, batch);
-    std::move(batch.begin(), batch.end(), std::back_inserter(kept));
-    batch.clear();
-    return std::move(batch);
-}
-
 template <class Batch>
 void flush_now(Engine& engine, Batch& pending, Sender<Batch>& tx, Receiver<Batch>& spares,
                PersistenceStreamBookkeeping& stream, PersistenceStream which) {
     if (pending.empty()) return;
-    send_waiting(tx, std::exchange(pending, spare_list(engine, spares)), stream, which);
+    send_waiting(tx, std::exchange(pending, spare_list(spares)), stream, which);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
@@ -116,7 +105,7 @@ bool hand_over(Engine& engine, Batch& pending, Sender<Batch>& tx, Receiver<Batch
 
     stream.channel_state = channel_state_for(tx.len(), tx.capacity().value_or(0), config.soft_bp_pct, config.hard_bp_pct);
     const std::size_t rows = pending.size();
-    auto tried = tx.try_send(std::exchange(pending, spare_list(engine, spares)));
+    auto tried = tx.try_send(std::exchange(pending, spare_list(spares)));
     switch (tried.status) {
         case TrySendStatus::Sent: stream.overflow_start_us.reset(); return true;
         case TrySendStatus::Closed: count_dropped(stream, which, rows); return false;
@@ -321,18 +310,6 @@ void flush_persistence_now(Engine& engine) {
     flush_now(engine, engine.pending_lob_rows, w.lobs_tx, w.lobs_spares, streams[1], PersistenceStream::LobSnapshots);
     flush_now(engine, engine.pending_trade_rows, w.trades_tx, w.trades_spares, streams[2],
               PersistenceStream::TradeRecords);
-}
-
-LobSnapshotRow& next_pending_lob_row(Engine& engine) {
-    std::vector<LobSnapshotRow>& kept = engine.kept_lob_rows;
-    if (kept.empty()) return engine.pending_lob_rows.emplace_back();
-    LobSnapshotRow& row = engine.pending_lob_rows.emplace_back(std::move(kept.back()));
-    kept.pop_back();
-    row.bid_prices.clear();
-    row.bid_qtys.clear();
-    row.ask_prices.clear();
-    row.ask_qtys.clear();
-    return row;
 }
 
 void stop_persistence(Engine& engine) {

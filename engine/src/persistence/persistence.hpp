@@ -129,10 +129,6 @@ Result<void> start_persistence(Engine& engine);
 void stop_persistence(Engine& engine);
 // Hands every non-empty pending list to its writer, waiting if needed.
 void flush_persistence_now(Engine& engine);
-// A new book-snapshot row at the end of the pending list, for the caller to
-// fill whole: a kept row of a written batch when there is one, its level
-// vectors emptied but holding their memory.
-LobSnapshotRow& next_pending_lob_row(Engine& engine);
 // Moves due pending rows into the writer channels under the overflow policy;
 // returns at once while no run is open. Rows are due by count, by engine
 // time (unless the engine counts its flush interval on the wall clock), or

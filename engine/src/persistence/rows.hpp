@@ -1,7 +1,10 @@
 #pragma once
 // The three row records the engine fills for the persistence writers. The
 // trade record row also serves feedback and subscription documents.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace qorv::engine {
@@ -33,6 +36,91 @@ struct LobSnapshotRow {
     std::vector<std::uint32_t> ask_qtys;
     bool operator==(const LobSnapshotRow&) const = default;
 };
+
+// One list column of a batch of book snapshots, the rows' lists end to end:
+// row i's list runs from ends[i - 1] (0 for the first row) to ends[i].
+template <class T>
+struct LevelLists {
+    std::vector<T> values;
+    std::vector<std::size_t> ends;
+
+    void end_row() { ends.push_back(values.size()); }
+    std::span<const T> row(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return {values.data() + begin, ends[i] - begin};
+    }
+    void clear() noexcept {
+        values.clear();
+        ends.clear();
+    }
+    bool operator==(const LevelLists&) const = default;
+};
+
+// A batch of book snapshots held as the file's columns. A snapshot copies
+// the whole book, so one row of vectors per snapshot meant four allocations
+// per order, and rows kept for reuse still grew whenever the book was deeper
+// than it had been for them; here a batch back from its writer holds the
+// capacity of the deepest books it has held, and recording a snapshot
+// allocates nothing once the batches in turn have grown.
+struct LobSnapshotBatch {
+    std::vector<std::uint64_t> sequence;
+    std::vector<std::uint16_t> stock_id;
+    std::vector<std::uint64_t> timestamp;
+    std::vector<std::uint8_t> current_rule;
+    LevelLists<double> bid_prices;
+    LevelLists<std::uint32_t> bid_qtys;
+    LevelLists<double> ask_prices;
+    LevelLists<std::uint32_t> ask_qtys;
+
+    LobSnapshotBatch() = default;
+    LobSnapshotBatch(std::initializer_list<LobSnapshotRow> rows) {
+        for (const LobSnapshotRow& row : rows) push_back(row);
+    }
+
+    std::size_t size() const noexcept { return sequence.size(); }
+    bool empty() const noexcept { return sequence.empty(); }
+    // Keeps every column's capacity.
+    void clear() noexcept;
+    void push_back(const LobSnapshotRow& row);
+    // A copy of row i.
+    LobSnapshotRow operator[](std::size_t i) const;
+    bool operator==(const LobSnapshotBatch&) const = default;
+};
+
+inline void LobSnapshotBatch::clear() noexcept {
+    sequence.clear();
+    stock_id.clear();
+    timestamp.clear();
+    current_rule.clear();
+    bid_prices.clear();
+    bid_qtys.clear();
+    ask_prices.clear();
+    ask_qtys.clear();
+}
+
+inline void LobSnapshotBatch::push_back(const LobSnapshotRow& row) {
+    sequence.push_back(row.sequence);
+    stock_id.push_back(row.stock_id);
+    timestamp.push_back(row.timestamp);
+    current_rule.push_back(row.current_rule);
+    auto add = [](auto& lists, const auto& levels) {
+        lists.values.insert(lists.values.end(), levels.begin(), levels.end());
+        lists.end_row();
+    };
+    add(bid_prices, row.bid_prices);
+    add(bid_qtys, row.bid_qtys);
+    add(ask_prices, row.ask_prices);
+    add(ask_qtys, row.ask_qtys);
+}
+
+inline LobSnapshotRow LobSnapshotBatch::operator[](std::size_t i) const {
+    auto copy = [i](const auto& lists) {
+        const auto levels = lists.row(i);
+        return std::vector<typename decltype(levels)::value_type>(levels.begin(), levels.end());
+    };
+    return {sequence[i],          stock_id[i],          timestamp[i],         current_rule[i],
+            copy(bid_prices),     copy(bid_qtys),       copy(ask_prices),     copy(ask_qtys)};
+}
 
 // Result codes: 1, 2, 3 trades (limit, market sell, market buy);
 // -1/-2 cancelled sell/buy, -5/-6 failed cancel sell/buy, -9/-10 failed

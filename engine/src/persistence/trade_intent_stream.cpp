@@ -17,7 +17,7 @@ parquet::Schema TradeIntentStream::schema() {
     };
 }
 
-Result<const parquet::RecordBatch*> TradeIntentStream::Columns::convert(const std::vector<Row>& rows) {
+Result<const parquet::RecordBatch*> TradeIntentStream::Columns::convert(const Batch& rows) {
     const std::size_t n = rows.size();
     sequence_.resize(n);
     order_id_.resize(n);

@@ -13,6 +13,7 @@ namespace qorv::engine {
 
 struct TradeIntentStream {
     using Row = TradeIntentRow;
+    using Batch = std::vector<Row>;
     static constexpr std::string_view name = "trade_intents";
     static constexpr char thread_name[] = "persistence-intents";
     static constexpr char create_failed[] = "intents writer create failed: {}";
@@ -25,7 +26,7 @@ struct TradeIntentStream {
     // batch to batch, and the record batch borrows them until the next call.
     class Columns {
     public:
-        Result<const parquet::RecordBatch*> convert(const std::vector<Row>& rows);
+        Result<const parquet::RecordBatch*> convert(const Batch& rows);
 
     private:
         std::vector<std::int64_t> sequence_, order_id_;

@@ -17,7 +17,7 @@ parquet::Schema TradeRecordStream::schema() {
     };
 }
 
-Result<const parquet::RecordBatch*> TradeRecordStream::Columns::convert(const std::vector<Row>& rows) {
+Result<const parquet::RecordBatch*> TradeRecordStream::Columns::convert(const Batch& rows) {
     const std::size_t n = rows.size();
     sequence_.resize(n);
     trade_id_.resize(n);

@@ -12,6 +12,7 @@ namespace qorv::engine {
 
 struct TradeRecordStream {
     using Row = TradeRecordRow;
+    using Batch = std::vector<Row>;
     static constexpr std::string_view name = "trade_records";
     static constexpr char thread_name[] = "persistence-trades";
     static constexpr char create_failed[] = "trades writer create failed: {}";
@@ -24,7 +25,7 @@ struct TradeRecordStream {
     // batch to batch, and the record batch borrows them until the next call.
     class Columns {
     public:
-        Result<const parquet::RecordBatch*> convert(const std::vector<Row>& rows);
+        Result<const parquet::RecordBatch*> convert(const Batch& rows);
 
     private:
         std::vector<std::int64_t> sequence_, trade_id_;

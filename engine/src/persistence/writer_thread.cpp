@@ -38,7 +38,7 @@ public:
           compression_level_(compression_level),
           max_row_group_age_(max_row_group_age) {}
 
-    using Batch = std::vector<typename Stream::Row>;
+    using Batch = typename Stream::Batch;
 
     void run(Receiver<Batch>& receiver, Sender<Batch>& spares) {
         for (;;) {
@@ -235,20 +235,20 @@ private:
 };
 
 template <class Stream>
-void run_writer(Receiver<std::vector<typename Stream::Row>> receiver, std::filesystem::path stream_dir,
+void run_writer(Receiver<typename Stream::Batch> receiver, std::filesystem::path stream_dir,
                 RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                 std::uint64_t file_rotation_rows, std::int32_t compression_level, CountLostRows count_lost,
-                std::chrono::milliseconds max_row_group_age, Sender<std::vector<typename Stream::Row>> spares) {
+                std::chrono::milliseconds max_row_group_age, Sender<typename Stream::Batch> spares) {
     WriterLoop<Stream> loop(std::move(stream_dir), std::move(register_file), std::move(count_lost),
                             row_group_target_rows, file_rotation_rows, compression_level, max_row_group_age);
     loop.run(receiver, spares);
 }
 
 template <class Stream>
-Result<std::thread> spawn_writer(Receiver<std::vector<typename Stream::Row>> receiver,
+Result<std::thread> spawn_writer(Receiver<typename Stream::Batch> receiver,
                                  std::filesystem::path stream_dir, RegisterFinishedFile register_file,
                                  WriterSettings settings, CountLostRows count_lost,
-                                 Sender<std::vector<typename Stream::Row>> spares) {
+                                 Sender<typename Stream::Batch> spares) {
     try {
         return std::thread([receiver = std::move(receiver), stream_dir = std::move(stream_dir),
                             register_file = std::move(register_file), settings, count_lost = std::move(count_lost),

@@ -44,9 +44,9 @@
 
 namespace qorv::engine {
 
-// A batch is one whole pending list of the engine, moved through the channel.
+// A batch is one whole pending list of the engine, moved through the channel
+// (the book snapshots' LobSnapshotBatch, in rows.hpp, holds its rows as columns).
 using TradeIntentBatch = std::vector<TradeIntentRow>;
-using LobSnapshotBatch = std::vector<LobSnapshotRow>;
 using TradeRecordBatch = std::vector<TradeRecordRow>;
 
 // A file the writer has closed with its footer: its name as the manifest

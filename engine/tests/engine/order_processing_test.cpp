@@ -246,7 +246,7 @@ TEST(ProcessOrderContinuous, intents_record_every_order_with_the_rule_code) {
     e.rule = rule::PoolCollect{true, false};
     process(e, limit_order(5, Side::Buy, 1.00, 1, 0, 24));
     EXPECT_EQ(e.pending_lob_rows.size(), 4u);
-    EXPECT_EQ(e.pending_lob_rows.back().current_rule, 1);
+    EXPECT_EQ(e.pending_lob_rows.current_rule.back(), 1);
 }
 
 TEST(ProcessOrderContinuous, book_rows_walk_every_level_and_clamp_level_totals) {
@@ -258,7 +258,7 @@ TEST(ProcessOrderContinuous, book_rows_walk_every_level_and_clamp_level_totals) 
     process(e, limit_order(3, Side::Sell, 1.05, 7));
     process(e, limit_order(4, Side::Sell, 1.01, 3));
 
-    const LobSnapshotRow& last = e.pending_lob_rows.back();
+    const LobSnapshotRow last = e.pending_lob_rows[e.pending_lob_rows.size() - 1];
     EXPECT_EQ(last.sequence, 12u);
     EXPECT_EQ(last.timestamp, now);
     EXPECT_EQ(last.current_rule, 0);
@@ -268,6 +268,10 @@ TEST(ProcessOrderContinuous, book_rows_walk_every_level_and_clamp_level_totals) 
     EXPECT_EQ(last.bid_prices.back(), 0.50);
     EXPECT_EQ(last.ask_prices, (std::vector<double>{1.01, 1.05}));
     EXPECT_EQ(last.ask_qtys, (std::vector<std::uint32_t>{3, 7}));
+    // Each row holds the book as it stood after its own order, whatever the
+    // rows beside it in the batch hold.
+    EXPECT_EQ(e.pending_lob_rows[0], (LobSnapshotRow{1, 0, now, 0, {0.99}, {4'000'000'000u}, {}, {}}));
+    EXPECT_EQ(e.pending_lob_rows[10], (LobSnapshotRow{11, 0, now, 0, last.bid_prices, last.bid_qtys, {1.05}, {7}}));
 }
 
 TEST(AppendLobChanges, fills_rests_and_cancels_describe_the_book_changes) {

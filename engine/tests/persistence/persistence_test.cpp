@@ -496,7 +496,7 @@ bool spares_back(const Spares&... spares) {
     return true;
 }
 
-TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_and_book_rows_keep_their_level_vectors) {
+TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_with_their_memory) {
     writers.state->give_back = true;
     auto t = engine_with(config(true, true, false), writers);
     Engine& e = t->engine;
@@ -506,8 +506,9 @@ TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_and_bo
     testing::process(e, testing::limit_order(1, Side::Sell, 10.0, 5));
     testing::process(e, testing::limit_order(2, Side::Buy, 9.0, 1));
     const TradeIntentRow* intents_memory = e.pending_intent_rows.data();
-    const double* bids_memory = e.pending_lob_rows[1].bid_prices.data();
-    ASSERT_EQ(e.pending_lob_rows[1].bid_prices.size(), 1u);
+    const double* bids_memory = e.pending_lob_rows.bid_prices.values.data();
+    const std::uint32_t* ask_qtys_memory = e.pending_lob_rows.ask_qtys.values.data();
+    ASSERT_EQ(e.pending_lob_rows.bid_prices.values.size(), 1u);
     // Nothing has come back yet: the lists after this hand-over are new.
     flush_persistence_now(e);
     ASSERT_TRUE(spares_back(w.intents_spares, w.lobs_spares)) << "the written batches did not come back";
@@ -515,49 +516,21 @@ TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_and_bo
     testing::process(e, testing::cancel_order(2, Side::Buy));
     flush_persistence_now(e);
     EXPECT_TRUE(e.pending_intent_rows.empty());
+    EXPECT_TRUE(e.pending_lob_rows.empty());
     EXPECT_EQ(e.pending_intent_rows.data(), intents_memory) << "the first batch is the pending list again";
-    EXPECT_EQ(e.kept_lob_rows.size(), 2u) << "the first batch's book rows are kept";
 
-    // The next book row is the first batch's last one, filled again in the
-    // memory its levels had.
+    // The next book row fills the first batch again, in the memory its
+    // levels had.
     testing::process(e, testing::limit_order(4, Side::Buy, 8.0, 1));
     ASSERT_EQ(e.pending_lob_rows.size(), 1u);
-    const LobSnapshotRow& row = e.pending_lob_rows[0];
-    EXPECT_EQ(row.bid_prices.data(), bids_memory);
+    EXPECT_EQ(e.pending_lob_rows.bid_prices.values.data(), bids_memory);
+    EXPECT_EQ(e.pending_lob_rows.ask_qtys.values.data(), ask_qtys_memory);
+    const LobSnapshotRow row = e.pending_lob_rows[0];
     EXPECT_EQ(row, (LobSnapshotRow{4, 0, row.timestamp, 0, {8.0}, {1}, {10.0}, {5}}));
-    EXPECT_EQ(e.kept_lob_rows.size(), 1u);
 
     stop_persistence(e);
     EXPECT_EQ(writers.rows(PersistenceStream::TradeIntents), 4u);
     EXPECT_EQ(writers.rows(PersistenceStream::LobSnapshots), 4u);
-}
-
-// Kept rows are taken before any row is made, and every row of a written
-// batch is kept: the rows never outnumber the most in use at once.
-TEST_F(PersistenceRuntimeTest, book_rows_are_made_only_while_every_kept_row_is_in_use) {
-    writers.state->give_back = true;
-    auto t = engine_with(config(false, true, false), writers);
-    Engine& e = t->engine;
-    ASSERT_TRUE(start_persistence(e));
-    const auto& spares = e.persistence_runtime->writers->lobs_spares;
-    std::uint64_t id = 0;
-    auto orders = [&](int n) {
-        for (int i = 0; i < n; ++i) testing::process(e, testing::limit_order(++id, Side::Sell, 10.0, 1));
-    };
-
-    orders(5);
-    flush_persistence_now(e);
-    ASSERT_TRUE(spares_back(spares)) << "the first batch did not come back";
-    orders(1);  // a new row: the first five are out
-    flush_persistence_now(e);
-    EXPECT_EQ(e.kept_lob_rows.size(), 5u);
-    ASSERT_TRUE(spares_back(spares)) << "the second batch did not come back";
-    orders(3);
-    EXPECT_EQ(e.kept_lob_rows.size(), 2u);
-    flush_persistence_now(e);
-    EXPECT_EQ(e.kept_lob_rows.size(), 3u) << "the second batch's row joins the two left";
-    stop_persistence(e);
-    EXPECT_EQ(writers.rows(PersistenceStream::LobSnapshots), 9u);
 }
 
 TEST(ChannelState, fill_thresholds_pick_the_state) {
