@@ -31,7 +31,7 @@ bool list_offsets(const LevelLists<T>& lists, std::vector<std::int32_t>& offsets
 }
 
 template <class T>
-auto same_bits_span(const std::vector<T>& values) {
+auto same_bits_span(std::span<const T> values) {
     // The signed type of the same width may read an unsigned one's values:
     // their bits go to the file unchanged, as every stream's do.
     return std::span<const SignedOf<T>>(reinterpret_cast<const SignedOf<T>*>(values.data()), values.size());
@@ -59,10 +59,10 @@ Result<const parquet::RecordBatch*> LobSnapshotStream::Columns::convert(const Ba
         std::span<const std::int16_t>(stock_id_),
         std::span<const std::int64_t>(timestamp_),
         std::span<const std::int8_t>(current_rule_),
-        parquet::ListValues<double>{bid_prices_offsets_, rows.bid_prices.values},
-        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(rows.bid_qtys.values)},
-        parquet::ListValues<double>{ask_prices_offsets_, rows.ask_prices.values},
-        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(rows.ask_qtys.values)},
+        parquet::ListValues<double>{bid_prices_offsets_, std::span<const double>(rows.bid_prices.values)},
+        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(rows.bid_qtys.values))},
+        parquet::ListValues<double>{ask_prices_offsets_, std::span<const double>(rows.ask_prices.values)},
+        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(rows.ask_qtys.values))},
     });
     return &batch_;
 }

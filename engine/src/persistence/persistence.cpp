@@ -84,7 +84,7 @@ Batch spare_list(Receiver<Batch>& spares) {
 }
 
 template <class Batch>
-void flush_now(Engine& engine, Batch& pending, Sender<Batch>& tx, Receiver<Batch>& spares,
+void flush_now(Batch& pending, Sender<Batch>& tx, Receiver<Batch>& spares,
                PersistenceStreamBookkeeping& stream, PersistenceStream which) {
     if (pending.empty()) return;
     send_waiting(tx, std::exchange(pending, spare_list(spares)), stream, which);
@@ -305,10 +305,10 @@ void flush_persistence_now(Engine& engine) {
     if (!engine.persistence_runtime || !engine.persistence_runtime->writers) return;
     PersistenceWriters& w = *engine.persistence_runtime->writers;
     auto& streams = engine.persistence_streams;
-    flush_now(engine, engine.pending_intent_rows, w.intents_tx, w.intents_spares, streams[0],
+    flush_now(engine.pending_intent_rows, w.intents_tx, w.intents_spares, streams[0],
               PersistenceStream::TradeIntents);
-    flush_now(engine, engine.pending_lob_rows, w.lobs_tx, w.lobs_spares, streams[1], PersistenceStream::LobSnapshots);
-    flush_now(engine, engine.pending_trade_rows, w.trades_tx, w.trades_spares, streams[2],
+    flush_now(engine.pending_lob_rows, w.lobs_tx, w.lobs_spares, streams[1], PersistenceStream::LobSnapshots);
+    flush_now(engine.pending_trade_rows, w.trades_tx, w.trades_spares, streams[2],
               PersistenceStream::TradeRecords);
 }
 

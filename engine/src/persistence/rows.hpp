@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "common/huge_page_allocator.hpp"
+
 namespace qorv::engine {
 
 struct TradeIntentRow {
@@ -41,7 +43,8 @@ struct LobSnapshotRow {
 // row i's list runs from ends[i - 1] (0 for the first row) to ends[i].
 template <class T>
 struct LevelLists {
-    std::vector<T> values;
+    // Tens of megabytes while the book is deep, filled anew for every batch.
+    std::vector<T, HugePageAllocator<T>> values;
     std::vector<std::size_t> ends;
 
     void end_row() { ends.push_back(values.size()); }
