@@ -60,11 +60,11 @@ struct LevelLists {
 };
 
 // A batch of book snapshots held as the file's columns. A snapshot copies
-// the whole book, so one row of vectors per snapshot meant four allocations
-// per order, and rows kept for reuse still grew whenever the book was deeper
-// than it had been for them; here a batch back from its writer holds the
-// capacity of the deepest books it has held, and recording a snapshot
-// allocates nothing once the batches in turn have grown.
+// the whole book, hundreds of levels a side at an auction, after every
+// order: with no vectors of its own per row, a batch back from its writer
+// keeps the capacity of the deepest books it has held, recording a snapshot
+// allocates nothing once the batches in turn have grown, and the writer
+// hands the level arrays to the file as they are.
 struct LobSnapshotBatch {
     std::vector<std::uint64_t> sequence;
     std::vector<std::uint16_t> stock_id;
