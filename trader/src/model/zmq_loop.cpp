@@ -66,7 +66,10 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
     FeedbackFrame feedback;
     ZmqLoopStats stats;
 
-    auto progress_due = [&] { return Clock::now() - last_progress >= kProgressEvery; };
+    // Read a few times a pass, not at every look: in a pass of a few
+    // microseconds the clock's reads were a twentieth of the time. Each
+    // reading serves every look until the next piece of work.
+    Clock::time_point now = start;
     // Looked at where the wall-clock limit is, and by a paused loop too.
     auto stop_asked = [&] {
         if (run.stop == nullptr || !run.stop->load(std::memory_order_relaxed)) return false;
@@ -79,18 +82,19 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         bool received = false;
         bool stall_ended = false;
         bool waited_on = false;
-        const Clock::time_point wait_start = Clock::now();
+        now = Clock::now();
+        const Clock::time_point wait_start = now;
         Clock::time_point patience_start = wait_start;
-        for (;;) {
+        for (;; now = Clock::now()) {
             if (stop_asked()) goto end;
             if (model.run_state != SimState::Running) {
-                const Clock::time_point idle_start = Clock::now();
+                const Clock::time_point idle_start = now;
                 std::this_thread::sleep_for(kIdleCycle);
                 apply_queued_commands(model, LoopPhase::Idle);
                 patience_start += Clock::now() - idle_start;
                 continue;
             }
-            const double elapsed = seconds_since(start);
+            const double elapsed = std::chrono::duration<double>(now - start).count();
             if (elapsed >= seconds) {
                 QORV_INFO(kModelTarget, "Wall-clock time limit reached wall_elapsed={}", format_f64_float_name(elapsed));
                 goto end;
@@ -101,14 +105,14 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
             }
             if (!awaiting) break;
             if (run.await_every_answer) {
-                if (!waited_on && Clock::now() - patience_start >= kFeedbackPatience) {
+                if (!waited_on && now - patience_start >= kFeedbackPatience) {
                     waited_on = true;
                     QORV_WARN(kModelTarget,
                               "No feedback for the last order after 1 s of waiting: waiting on, as the engine "
                               "answers every order order_id={}",
                               awaited_order_id);
                 }
-            } else if (Clock::now() - patience_start >= kFeedbackPatience) {
+            } else if (now - patience_start >= kFeedbackPatience) {
                 ++owed;
                 if (awaited_withdrawal) note_unanswered_withdrawal(model, awaited_order_id);
                 if (++unanswered == 1) {
@@ -139,7 +143,8 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
             }
         }
 
-        stats.waiting += Clock::now() - wait_start;
+        now = Clock::now();
+        stats.waiting += now - wait_start;
 
         // 2-3. Settle and re-encode.
         if (received) {
@@ -165,11 +170,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
 
         // 4. Search for one order.
         std::optional<AgentOrder> order;
-        while (!order) {
+        for (bool first_look = true; !order; first_look = false) {
             if (stop_asked()) goto end;
-            // The search goes round a few times an order: one reading of the
-            // clock serves the limit and the progress line alike.
-            const Clock::time_point now = Clock::now();
+            // The search's first look is at the reading taken as the wait
+            // ended; it goes round a few times an order.
+            if (!first_look) now = Clock::now();
             const double elapsed = std::chrono::duration<double>(now - start).count();
             if (elapsed >= seconds) {
                 // With two limits the log says which one ended the run.
@@ -226,13 +231,13 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         publish_pass_snapshot(model);
 
         // 11. Progress.
-        if (progress_due()) {
-            const double elapsed = seconds_since(start);
+        if (now - last_progress >= kProgressEvery) {
+            const double elapsed = std::chrono::duration<double>(now - start).count();
             QORV_INFO(kModelTarget, "Progress wall_t={:.1f}s sim_time={} orders={} pending={} rate={} pend_buy={} pend_sell={}",
                       elapsed, model.sim_time, model.order_counter, pending_events.size(),
                       rate_text(model.order_counter, elapsed), model.beliefs.pending_buys.size(),
                       model.beliefs.pending_sells.size());
-            last_progress = Clock::now();
+            last_progress = now;
         }
         primed = true;
     }
