@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
-#include <utility>
 
 namespace qorv {
 
@@ -34,18 +32,6 @@ struct HugePageAllocator {
         if (block == nullptr) throw std::bad_alloc();
         (void)::madvise(block, whole, MADV_HUGEPAGE);
         return static_cast<T*>(block);
-    }
-
-    // Growing a buffer by resize() leaves the new elements as they come
-    // (default-initialised, not zeroed): its filler writes every one of them
-    // next, and a second pass over megabytes would be paid for nothing.
-    template <class U>
-    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* place, Args&&... args) {
-        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
 
     void deallocate(T* block, std::size_t n) noexcept {

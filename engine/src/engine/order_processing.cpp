@@ -1,6 +1,5 @@
 #include "engine/order_processing.hpp"
 
-#include <cassert>
 #include <limits>
 
 #include "engine/engine.hpp"
@@ -50,22 +49,12 @@ void add_whole_book_row(LobSnapshotBatch& rows, const OrderBook& book, const Inc
     rows.stock_id.push_back(order.stock_id);
     rows.timestamp.push_back(order.timestamp);
     rows.current_rule.push_back(rule_code);
-    // The side's levels are counted: the row is sized once and filled in
-    // place, where a check of the capacity at every level cost a tenth of
-    // the walk.
     auto add_side = [&](Side side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) {
-        const std::size_t at = prices.values.size();
-        const std::size_t count = book.level_count(side);
-        prices.values.resize(at + count);
-        qtys.values.resize(at + count);
-        double* price_out = prices.values.data() + at;
-        std::uint32_t* qty_out = qtys.values.data() + at;
         book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
-            *price_out++ = ticks_to_price(price, book.price_scale);
+            prices.values.push_back(ticks_to_price(price, book.price_scale));
             constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
-            *qty_out++ = static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity);
+            qtys.values.push_back(static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity));
         });
-        assert(price_out == prices.values.data() + prices.values.size());
         prices.end_row();
         qtys.end_row();
     };
