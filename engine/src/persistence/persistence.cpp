@@ -66,11 +66,14 @@ void send_waiting(Sender<Batch>& tx, Batch batch, PersistenceStreamBookkeeping& 
     if (tx.send(std::move(batch))) count_dropped(stream, which, rows);
 }
 
-// Whether emptying a batch keeps its memory and frees nothing.
+// Whether emptying a batch keeps its memory and frees nothing: said of each
+// kind of batch, so that a new one is checked before it is taken for such.
 template <class Batch>
-constexpr bool empties_in_place = true;
+constexpr bool empties_in_place = false;
 template <class Row>
 constexpr bool empties_in_place<std::vector<Row>> = std::is_trivially_destructible_v<Row>;
+template <>
+constexpr bool empties_in_place<LobSnapshotBatch> = true;  // columns of plain values
 
 // The list that takes the place of a pending list handed over: a written
 // batch back from its writer, emptied, or a new one while none has come back.
