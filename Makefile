@@ -37,7 +37,8 @@ run: build
 # one thread, recording the rows that `make run` records for the same SEED
 # and TICKS, many times faster; RUN_SECONDS (default 20) is its wall-clock
 # limit without TICKS. Then what happened, the seed and the command that
-# repeats the run, and what the market did. Tick-mode files only.
+# repeats the run, and what the market did. Tick-mode files, or a trading day
+# on the simulation's clock (the whole day unless TICKS says).
 sim: build
 	@SEED="$(SEED)" TICKS="$(TICKS)" bash scripts/run_sim.sh $(BUILD_DIR) $(CONFIG) config/trader.toml
 

@@ -78,9 +78,11 @@ SimResult run_sim(const SimOptions& options) {
     if (options.on_feedback) exchange->observe_feedback(options.on_feedback);
     trader::initialise_engine(*exchange);
     // Only a run with a length in ticks can repeat, so only it asks, as the
-    // networked trader does.
-    const trader::EngineClock clock =
-        settings.ticks != 0 ? trader::ask_engine_clock(*exchange) : trader::EngineClock{};
+    // networked trader does; and a trading day, which here is always on the
+    // simulation's clock: without the day's end the run would go on past its
+    // last session to the wall-clock budget, every order refused.
+    const bool asks_the_clock = settings.ticks != 0 || config->engine.mode == engine::EngineMode::Schedule;
+    const trader::EngineClock clock = asks_the_clock ? trader::ask_engine_clock(*exchange) : trader::EngineClock{};
     const trader::ZmqLoopStats stats =
         trader::run_zmq_loop(model, *exchange,
                              trader::ZmqRun{.seconds = settings.seconds,

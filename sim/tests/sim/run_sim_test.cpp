@@ -84,6 +84,62 @@ TEST_F(RunSimTest, a_stop_asked_for_before_the_first_order_still_closes_the_run)
     EXPECT_EQ(manifest(*result.run_dir)["status"], "closed");
 }
 
+TEST_F(RunSimTest, a_day_on_the_simulations_clock_run_without_a_length_ends_with_its_last_session) {
+    // The shipped day on the simulation's clock, shortened to 26 simulated
+    // seconds (6,240 ticks) so that it ends long before the wall-clock budget.
+    std::string engine = replaced(shipped("schedule_ticks.toml"), "data_dir = \"./data\"",
+                                  "data_dir = \"" + (dir_ / "data").string() + "\"");
+    engine = replaced(engine, "enabled = true\npublish_interval_ms", "enabled = false\npublish_interval_ms");
+    engine = engine.substr(0, engine.find("# Opening auction"));
+    ASSERT_NE(engine.find("clock = \"ticks\""), std::string::npos);
+    engine += R"(
+[[schedule.sessions]]
+start = "00:00:00"
+end = "00:00:05"
+auction = "call_collect_display"
+
+[[schedule.sessions]]
+start = "00:00:05"
+end = "00:00:06"
+auction = "call_match"
+
+[[schedule.sessions]]
+start = "00:00:06"
+end = "00:00:20"
+auction = "continuous"
+
+[[schedule.sessions]]
+start = "00:00:20"
+end = "00:00:25"
+auction = "call_collect_display"
+
+[[schedule.sessions]]
+start = "00:00:25"
+end = "00:00:26"
+auction = "call_match"
+clear_on_end = true
+)";
+    SimOptions with_length = options();
+    with_length.engine_config = write("day.toml", engine);
+    with_length.trader.ticks = 26 * 240 + 2400;  // past the day's end, which ends the run first
+    SimOptions without_length = with_length;
+    without_length.trader.ticks = 0;
+    without_length.trader.seconds = 20;
+    without_length.trader.seconds_given = true;
+
+    const SimResult bounded = run_sim(with_length);
+    std::filesystem::rename(dir_ / "data", dir_ / "bounded");
+    const SimResult open_ended = run_sim(without_length);
+
+    ASSERT_EQ(bounded.exit_status, 0);
+    ASSERT_EQ(open_ended.exit_status, 0);
+    EXPECT_GT(bounded.orders, 100U);
+    EXPECT_EQ(open_ended.orders, bounded.orders) << "the run did not end with the day's last session";
+    EXPECT_EQ(open_ended.trades, bounded.trades);
+    ASSERT_TRUE(open_ended.run_dir);
+    EXPECT_EQ(manifest(*open_ended.run_dir)["status"], "closed");
+}
+
 TEST_F(RunSimTest, files_it_cannot_run_end_it_with_status_1_before_anything_is_recorded) {
     struct Case {
         const char* name;
