@@ -90,7 +90,9 @@ TEST_F(RunSimTest, a_day_on_the_simulations_clock_run_without_a_length_ends_with
     std::string engine = replaced(shipped("schedule_ticks.toml"), "data_dir = \"./data\"",
                                   "data_dir = \"" + (dir_ / "data").string() + "\"");
     engine = replaced(engine, "enabled = true\npublish_interval_ms", "enabled = false\npublish_interval_ms");
-    engine = engine.substr(0, engine.find("# Opening auction"));
+    const std::size_t sessions = engine.find("# Opening auction");
+    ASSERT_NE(sessions, std::string::npos) << "the shipped day's sessions have moved";
+    engine = engine.substr(0, sessions);
     ASSERT_NE(engine.find("clock = \"ticks\""), std::string::npos);
     engine += R"(
 [[schedule.sessions]]
