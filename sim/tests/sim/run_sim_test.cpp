@@ -130,7 +130,6 @@ clear_on_end = true
     without_length.trader.seconds_given = true;
 
     const SimResult bounded = run_sim(with_length);
-    std::filesystem::rename(dir_ / "data", dir_ / "bounded");
     const SimResult open_ended = run_sim(without_length);
 
     ASSERT_EQ(bounded.exit_status, 0);
