@@ -100,7 +100,7 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
     const double p = ladder_mid(model.ladder).value_or(model.vt);
     const BuyWillingness will = buy_willingness(model.willingness, p, model.vt);
 
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& s) {
         s.bw_current = will.bw;
         s.mispricing = model.vt > 0.0 ? will.m : 0.0;
         if (model.buy_orders % 1000 == 0) push_phase_point(s, {s.mispricing, will.bw});
@@ -112,7 +112,7 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
     }
     ++model.buy_orders;
     mark_action(model, agent);
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& s) {
         push_recent_event(s, RecentEvent{model.sim_time, "buy", agent, p, will.bw});
     });
 
@@ -141,7 +141,7 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
         s.values[i] = v;
     }
 
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& snap) {
         s.samples.assign(s.weights.begin(), s.weights.end());
         record_belief_sample(snap.miu_b_per_price, s.samples, agent, model.sys_state, !beliefs.practice);
         s.samples.assign(s.values.begin(), s.values.end());
@@ -182,7 +182,7 @@ std::optional<AgentOrder> sell_consideration(BaseModel& model, const SchedulerEv
     }
     ++model.sell_orders;
     mark_action(model, agent);
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& s) {
         s.sw_current = sw;
         push_recent_event(s, RecentEvent{model.sim_time, "sell", agent, x, sw});
     });
@@ -203,7 +203,7 @@ std::optional<AgentOrder> sell_consideration(BaseModel& model, const SchedulerEv
         s.values[i] = s.grid.prices[i] - paid;
     }
 
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& snap) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& snap) {
         s.samples.assign(s.weights.begin(), s.weights.end());
         record_belief_sample(snap.miu_s_per_price, s.samples, agent, model.sys_state, !beliefs.practice);
     });
@@ -276,7 +276,7 @@ std::optional<AgentOrder> cancel_buy(BaseModel& model, const SchedulerEvent& eve
         new_order(model, id, order_id_agent(id), Side::Buy, pending->price, pending->market_limit, 1);
     ++model.order_counter;
     ++model.cancel_buy;
-    try_write_snapshot(model.snapshot, [&](MonitorSnapshot& s) {
+    try_write_monitored(model.snapshot, [&](MonitorSnapshot& s) {
         push_recent_event(s, RecentEvent{model.sim_time, "cancel", event.agent, 0.0, 0.0});
     });
     return order;

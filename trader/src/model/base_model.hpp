@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agents/asset_table.hpp"
@@ -136,6 +137,16 @@ void try_write_snapshot(const SharedSnapshot& snapshot, Write&& write) {
     std::unique_lock lock(snapshot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     write(snapshot->snapshot);
+}
+
+// Runs `write` on the snapshot when monitor threads read it and its lock is
+// free. For what a decision records for the monitor alone (the willingness,
+// the recent events, the belief samples): a run without a monitor skips that
+// work, a few percent of every order.
+template <class Write>
+void try_write_monitored(const SharedSnapshot& snapshot, Write&& write) {
+    if (!snapshot || !snapshot->read_by_monitor.load(std::memory_order_relaxed)) return;
+    try_write_snapshot(snapshot, std::forward<Write>(write));
 }
 
 // Runs `write` on the snapshot when the model has one, waiting for its lock.

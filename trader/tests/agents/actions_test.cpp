@@ -68,6 +68,7 @@ protected:
 
     void SetUp() override {
         model.snapshot = make_shared_snapshot(4);
+        model.snapshot->read_by_monitor = true;
         model.sim_time = 77;
     }
     std::optional<AgentOrder> step(SchedulerEvent e, std::vector<std::uint64_t> draws = {}) {
@@ -115,6 +116,33 @@ TEST_F(AgentStep, empty_ladder_buy_is_priced_on_a_grid_centred_on_vt) {
     ASSERT_EQ(snap.recent_events.size(), 1U);
     EXPECT_EQ(snap.recent_events.back(), (RecentEvent{77, "buy", 2, 5000.0, 0.5}));
     EXPECT_EQ(snap.tvalue_per_price.weighted_avg[0], 100.0);
+}
+
+TEST_F(AgentStep, without_a_monitor_decisions_record_nothing_for_it_and_make_the_same_orders) {
+    BaseModel unread = new_base_model(model_config(4));
+    unread.snapshot = make_shared_snapshot(4);
+    unread.sim_time = model.sim_time;
+    DecisionRng unread_rng{kFixedSeed};
+    const MonitorSnapshot untouched = unread.snapshot->snapshot;
+    auto both = [&](SchedulerEvent event, std::vector<std::uint64_t> draws) {
+        unread_rng.script(draws);
+        const std::optional<AgentOrder> order = agent_step(unread, event, unread_rng);
+        EXPECT_EQ(order, step(event, std::move(draws)));
+        return order;
+    };
+    // A declined buy, a buy, a sell and a cancel: every write a decision makes.
+    both(buy(0), {draw_of(0.75)});
+    const std::optional<AgentOrder> bought = both(buy(2), {draw_of(0.0), draw_of(0.5)});
+    ASSERT_TRUE(bought);
+    EXPECT_TRUE(both(sell(1, 1, 4800), {draw_of(0.5), draw_of(0.5)}));
+    EXPECT_TRUE(both(cancel_buy(bought->order_id), {}));
+    EXPECT_EQ(unread.order_counter, model.order_counter);
+    EXPECT_GT(model.snapshot->snapshot.recent_events.size(), 0U);
+    EXPECT_EQ(unread.snapshot->snapshot.recent_events.size(), 0U);
+    EXPECT_EQ(unread.snapshot->snapshot.phase_trail.size(), 0U);
+    EXPECT_EQ(unread.snapshot->snapshot.bw_current, untouched.bw_current);
+    EXPECT_EQ(unread.snapshot->snapshot.miu_b_per_price.visit_count, untouched.miu_b_per_price.visit_count);
+    EXPECT_EQ(unread.snapshot->snapshot.miu_s_per_price.visit_count, untouched.miu_s_per_price.visit_count);
 }
 
 TEST_F(AgentStep, declined_buy_counts_and_still_adds_a_phase_point) {
