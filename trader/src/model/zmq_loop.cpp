@@ -85,7 +85,10 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         now = Clock::now();
         const Clock::time_point wait_start = now;
         Clock::time_point patience_start = wait_start;
-        for (;; now = Clock::now()) {
+        // An answer already queued at the first look (every pass of the
+        // one-process run) took no time worth a second reading.
+        bool looked_again = false;
+        for (;; now = Clock::now(), looked_again = true) {
             if (stop_asked()) goto end;
             if (model.run_state != SimState::Running) {
                 const Clock::time_point idle_start = now;
@@ -143,7 +146,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
             }
         }
 
-        now = Clock::now();
+        if (looked_again) now = Clock::now();
         stats.waiting += now - wait_start;
 
         // 2-3. Settle and re-encode.
