@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "call_auction.hpp"
 #include "config/config.hpp"
+#include "engine/book_depth.hpp"
 #include "engine/engine_io.hpp"
 #include "engine/matching.hpp"
 #include "engine/monitoring.hpp"
@@ -275,6 +276,8 @@ struct Engine {
     std::optional<PersistenceRuntime> persistence_runtime;
     std::vector<TradeIntentRow> pending_intent_rows;
     LobSnapshotBatch pending_lob_rows;
+    // The book as its recorded rows hold it, caught up at every row.
+    BookDepth recorded_depth;
     std::vector<TradeRecordRow> pending_trade_rows;
     // In stream order: trade intents, book snapshots, trade records.
     std::array<PersistenceStreamBookkeeping, 3> persistence_streams{};

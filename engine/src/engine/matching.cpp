@@ -100,7 +100,10 @@ void OrderBook::match_order(MatchingState& state, const IncomingOrder& order, st
             event.side = order.side;
             event.resting_filled = used_up;
 
-            if (!used_up) break;  // the incoming order is complete
+            if (!used_up) {  // the incoming order is complete
+                touches_.note(resting.side, level_price);
+                break;
+            }
             // Pop the front: remove_node also drops the level when it empties
             // and moves the side's best price on.
             const bool last_in_level = level.order_count == 1;

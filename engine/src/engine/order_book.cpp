@@ -690,6 +690,7 @@ void OrderBook::remove_node(std::uint32_t node, bool erase_index) {
     }
     level.total_quantity -= std::min<std::uint64_t>(level.total_quantity, entry.order.quantity);
     --level.order_count;
+    touches_.note(entry.side, level.price);
     if (erase_index) orders_.erase_if_refers(entry.order.order_id, node);
     --live_orders_;
     const std::uint32_t level_handle = entry.level;
@@ -727,6 +728,7 @@ void OrderBook::rest_order(Side side, std::int64_t price, std::uint64_t order_id
     level.tail = node;
     ++level.order_count;
     level.total_quantity += quantity;
+    touches_.note(side, price);
     ++live_orders_;
     orders_.insert_or_assign(order_id, node, nodes_);
 }
@@ -839,6 +841,7 @@ void OrderBook::clear() {
     free_levels_ = no_level;
     live_orders_ = 0;
     orders_.clear();
+    touches_.forget();
 }
 
 }  // namespace qorv::engine

@@ -101,6 +101,61 @@ struct PriceLevel {
     std::uint32_t order_count = 0;     // 0 only for a free level record
 };
 
+// The prices whose level totals changed since a reader of the whole book
+// last caught up (BookDepth), so that it need not walk every level after
+// every order. Noted only while a reader keeps up: the first look, a
+// cleared book, a copied book or more changes than kept all leave the
+// reader to walk the book once more and start again.
+class LevelTouches {
+public:
+    struct Touch {
+        std::int64_t price = 0;  // ticks
+        Side side = Side::Buy;
+    };
+    // More changes than a few passes of orders make mean nobody is
+    // catching up; the list stops growing there.
+    static constexpr std::size_t max_kept = 4096;
+
+    LevelTouches() = default;
+    // A book copied or moved in starts unkept: whoever caught up with it
+    // caught up with another book.
+    LevelTouches(const LevelTouches&) noexcept {}
+    LevelTouches(LevelTouches&&) noexcept {}
+    LevelTouches& operator=(const LevelTouches&) noexcept {
+        forget();
+        return *this;
+    }
+    LevelTouches& operator=(LevelTouches&&) noexcept {
+        forget();
+        return *this;
+    }
+
+    void note(Side side, std::int64_t price) {
+        if (!kept_) return;
+        if (list_.size() == max_kept) {
+            forget();
+            return;
+        }
+        list_.push_back(Touch{price, side});
+    }
+    // Whether the changes since the reader caught up are all in list().
+    bool kept() const noexcept { return kept_; }
+    const std::vector<Touch>& list() const noexcept { return list_; }
+    // The reader has caught up with the book as it is.
+    void caught_up() noexcept {
+        list_.clear();
+        kept_ = true;
+    }
+    void forget() noexcept {
+        list_.clear();
+        kept_ = false;
+    }
+
+private:
+    std::vector<Touch> list_;
+    bool kept_ = false;
+};
+
 class OrderBook {
 public:
     static constexpr std::uint32_t no_node = 0xFFFF'FFFFu;
@@ -224,6 +279,14 @@ public:
     // same id still counts).
     std::size_t order_count() const noexcept { return live_orders_; }
     bool empty() const noexcept { return bid_levels() == 0 && ask_levels() == 0; }
+
+    // The level at a price, or null.
+    const PriceLevel* level_at(Side side, std::int64_t price) const noexcept {
+        const std::uint32_t level = find_level(side_of(side), price);
+        return level == no_level ? nullptr : &levels_[level];
+    }
+    // The prices whose levels changed since the whole-book reader caught up.
+    LevelTouches& touches() noexcept { return touches_; }
 
     // Best prices in ticks; absent when the side is empty.
     std::optional<std::int64_t> best_bid() const noexcept;
@@ -464,6 +527,7 @@ private:
     std::uint32_t free_nodes_ = no_node;
     std::uint32_t free_levels_ = no_level;
     std::size_t live_orders_ = 0;
+    LevelTouches touches_;
 };
 
 template <class T, unsigned SegmentBits, std::size_t HeapSegments>

@@ -1,7 +1,5 @@
 #include "engine/order_processing.hpp"
 
-#include <limits>
-
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
 #include "persistence/persistence.hpp"
@@ -43,23 +41,15 @@ TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale,
 }
 
 // Adds the whole book as the batch's next row.
-void add_whole_book_row(LobSnapshotBatch& rows, const OrderBook& book, const IncomingOrder& order,
+void add_whole_book_row(LobSnapshotBatch& rows, BookDepth& depth, OrderBook& book, const IncomingOrder& order,
                         std::uint8_t rule_code) {
     rows.sequence.push_back(order.sequence);
     rows.stock_id.push_back(order.stock_id);
     rows.timestamp.push_back(order.timestamp);
     rows.current_rule.push_back(rule_code);
-    auto add_side = [&](Side side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) {
-        book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
-            prices.values.push_back(ticks_to_price(price, book.price_scale));
-            constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
-            qtys.values.push_back(static_cast<std::uint32_t>(level.total_quantity > max32 ? max32 : level.total_quantity));
-        });
-        prices.end_row();
-        qtys.end_row();
-    };
-    add_side(Side::Buy, rows.bid_prices, rows.bid_qtys);
-    add_side(Side::Sell, rows.ask_prices, rows.ask_qtys);
+    depth.catch_up(book);
+    depth.append_row(Side::Buy, rows.bid_prices, rows.bid_qtys);
+    depth.append_row(Side::Sell, rows.ask_prices, rows.ask_qtys);
 }
 
 }  // namespace
@@ -107,7 +97,7 @@ const std::vector<MatchEvent>& process_order_continuous(Engine& engine, const In
     if (persisting && persistence_stream_active(engine, PersistenceStream::LobSnapshots) &&
         (std::holds_alternative<rule::Continuous>(engine.rule) ||
          std::holds_alternative<rule::PoolCollect>(engine.rule))) {
-        add_whole_book_row(engine.pending_lob_rows, engine.book, order, rule_code);
+        add_whole_book_row(engine.pending_lob_rows, engine.recorded_depth, engine.book, order, rule_code);
     }
 
     ++engine.orders_since_feedback;
