@@ -1,41 +1,33 @@
 #pragma once
-// The whole book as a recorded snapshot row holds it: every level of each
-// side, best first, as prices and clamped totals. Kept up to date from the
+// The whole book as its recorded rows hold it, kept up to date from the
 // prices whose levels changed (OrderBook::touches), a few an order, instead
-// of walking the book after every order: a row is then two copies of flat
-// arrays, where the walk visited a hundred scattered level records and
-// divided every price by the scale.
-#include <array>
+// of walking every level after every order; each catch-up leaves the
+// changes it made, which are the recorded row (persistence/book_levels.hpp).
 #include <cstdint>
 #include <vector>
 
 #include "engine/order_book.hpp"
-#include "persistence/rows.hpp"
+#include "persistence/book_levels.hpp"
 
 namespace qorv::engine {
 
 class BookDepth {
 public:
-    // Brings the copy up to date with `book`; walks the whole book instead
-    // when the book did not keep its changes since the last catch-up or is
-    // another book than last time.
+    // Brings the levels up to date with `book`, leaving the changes made in
+    // changes(). The whole book is laid out anew (each side cleared, then
+    // every level) when the book did not keep its changes since the last
+    // catch-up or is another book than last time. One reader a book: a
+    // catch-up takes the book's kept changes.
     void catch_up(OrderBook& book);
-    // Appends one side's levels as the next row of each list, best first.
-    void append_row(Side side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) const;
+    const std::vector<BookLevelChange>& changes() const noexcept { return changes_; }
+    const BookLevels& levels() const noexcept { return levels_; }
 
 private:
-    // Best last: most changes are near the best, and an insertion or removal
-    // there moves few entries.
-    struct Levels {
-        std::vector<std::int64_t> ticks;
-        std::vector<double> prices;
-        std::vector<std::uint32_t> qtys;  // totals clamped to 4294967295
-    };
+    void record(const BookLevelChange& change);
 
-    void rebuild(const OrderBook& book);
-    void apply(const OrderBook& book, Side side, std::int64_t price);
-
-    std::array<Levels, 2> sides_;  // indexed by Side
+    BookLevels levels_;
+    std::vector<BookLevelChange> changes_;
+    std::vector<BookLevelChange> walked_;
     const OrderBook* caught_up_with_ = nullptr;
 };
 

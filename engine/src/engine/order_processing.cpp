@@ -40,7 +40,8 @@ TradeIntentRow intent_row(const IncomingOrder& order, std::uint32_t price_scale,
     return row;
 }
 
-// Adds the whole book as the batch's next row.
+// Adds the whole book as the batch's next row: the changes since the row
+// before, or the whole book as the batch's first row.
 void add_whole_book_row(LobSnapshotBatch& rows, BookDepth& depth, OrderBook& book, const IncomingOrder& order,
                         std::uint8_t rule_code) {
     rows.sequence.push_back(order.sequence);
@@ -48,8 +49,12 @@ void add_whole_book_row(LobSnapshotBatch& rows, BookDepth& depth, OrderBook& boo
     rows.timestamp.push_back(order.timestamp);
     rows.current_rule.push_back(rule_code);
     depth.catch_up(book);
-    depth.append_row(Side::Buy, rows.bid_prices, rows.bid_qtys);
-    depth.append_row(Side::Sell, rows.ask_prices, rows.ask_qtys);
+    if (rows.change_ends.empty()) {
+        depth.levels().append_image(rows.changes);
+    } else {
+        rows.changes.insert(rows.changes.end(), depth.changes().begin(), depth.changes().end());
+    }
+    rows.change_ends.push_back(rows.changes.size());
 }
 
 }  // namespace

@@ -49,20 +49,21 @@ Result<const parquet::RecordBatch*> LobSnapshotStream::Columns::convert(const Ba
     copy(rows.stock_id, stock_id_);
     copy(rows.timestamp, timestamp_);
     copy(rows.current_rule, current_rule_);
-    if (!list_offsets(rows.bid_prices, bid_prices_offsets_)) return unexpected(list_overflow_error("bid_prices"));
-    if (!list_offsets(rows.bid_qtys, bid_qtys_offsets_)) return unexpected(list_overflow_error("bid_qtys"));
-    if (!list_offsets(rows.ask_prices, ask_prices_offsets_)) return unexpected(list_overflow_error("ask_prices"));
-    if (!list_offsets(rows.ask_qtys, ask_qtys_offsets_)) return unexpected(list_overflow_error("ask_qtys"));
+    const BookLevelLists& levels = rows.level_lists(laid_out_);
+    if (!list_offsets(levels.bid_prices, bid_prices_offsets_)) return unexpected(list_overflow_error("bid_prices"));
+    if (!list_offsets(levels.bid_qtys, bid_qtys_offsets_)) return unexpected(list_overflow_error("bid_qtys"));
+    if (!list_offsets(levels.ask_prices, ask_prices_offsets_)) return unexpected(list_overflow_error("ask_prices"));
+    if (!list_offsets(levels.ask_qtys, ask_qtys_offsets_)) return unexpected(list_overflow_error("ask_qtys"));
     batch_.num_rows = n;
     batch_.columns.assign({
         std::span<const std::int64_t>(sequence_),
         std::span<const std::int16_t>(stock_id_),
         std::span<const std::int64_t>(timestamp_),
         std::span<const std::int8_t>(current_rule_),
-        parquet::ListValues<double>{bid_prices_offsets_, std::span<const double>(rows.bid_prices.values)},
-        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(rows.bid_qtys.values))},
-        parquet::ListValues<double>{ask_prices_offsets_, std::span<const double>(rows.ask_prices.values)},
-        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(rows.ask_qtys.values))},
+        parquet::ListValues<double>{bid_prices_offsets_, std::span<const double>(levels.bid_prices.values)},
+        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(levels.bid_qtys.values))},
+        parquet::ListValues<double>{ask_prices_offsets_, std::span<const double>(levels.ask_prices.values)},
+        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(levels.ask_qtys.values))},
     });
     return &batch_;
 }

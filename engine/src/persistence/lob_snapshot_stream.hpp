@@ -24,9 +24,10 @@ struct LobSnapshotStream {
     static parquet::Schema schema();
 
     // Turns a batch into the writer's columns: the level lists' values are
-    // borrowed from the batch as they are, their offsets and the other
-    // columns built in buffers kept from batch to batch. The record batch
-    // borrows both until the next call, and the batch must outlive its use.
+    // those of rows pushed whole, borrowed from the batch as they are, or
+    // laid out from the recorded changes; they, their offsets and the other
+    // columns are built in buffers kept from batch to batch. The record batch
+    // borrows them until the next call, and the batch must outlive its use.
     class Columns {
     public:
         // Refuses a batch whose list column would need more than 2^31 - 1
@@ -42,6 +43,7 @@ struct LobSnapshotStream {
         std::vector<std::int32_t> bid_qtys_offsets_;
         std::vector<std::int32_t> ask_prices_offsets_;
         std::vector<std::int32_t> ask_qtys_offsets_;
+        BookLevelLists laid_out_;
         parquet::RecordBatch batch_;
     };
 };

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "common/huge_page_allocator.hpp"
+#include "persistence/book_levels.hpp"
 
 namespace qorv::engine {
 
@@ -39,41 +39,26 @@ struct LobSnapshotRow {
     bool operator==(const LobSnapshotRow&) const = default;
 };
 
-// One list column of a batch of book snapshots, the rows' lists end to end:
-// row i's list runs from ends[i - 1] (0 for the first row) to ends[i].
-template <class T>
-struct LevelLists {
-    // Tens of megabytes while the book is deep, filled anew for every batch.
-    std::vector<T, HugePageAllocator<T>> values;
-    std::vector<std::size_t> ends;
-
-    void end_row() { ends.push_back(values.size()); }
-    std::span<const T> row(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        return {values.data() + begin, ends[i] - begin};
-    }
-    void clear() noexcept {
-        values.clear();
-        ends.clear();
-    }
-    bool operator==(const LevelLists&) const = default;
-};
-
-// A batch of book snapshots held as the file's columns. A snapshot copies
-// the whole book, hundreds of levels a side at an auction, after every
-// order: with no vectors of its own per row, a batch back from its writer
-// keeps the capacity of the deepest books it has held, recording a snapshot
-// allocates nothing once the batches in turn have grown, and the writer
-// hands the level arrays to the file as they are.
+// A batch of book snapshots, held as the file's columns. A snapshot is the
+// whole book, hundreds of levels a side at an auction, after every order.
+// The engine records a row as the changes to the book since the row before
+// it, the batch's first row as the whole book, so that a batch stands alone
+// (one dropped on overflow leaves the next whole); the writer lays the
+// levels out again (level_lists). Rows pushed whole keep their lists as they
+// are. A batch holds rows of one kind. With no vectors of its own per row, a
+// batch back from its writer keeps its capacity, and recording a row
+// allocates nothing once the batches in turn have grown.
 struct LobSnapshotBatch {
     std::vector<std::uint64_t> sequence;
     std::vector<std::uint16_t> stock_id;
     std::vector<std::uint64_t> timestamp;
     std::vector<std::uint8_t> current_rule;
-    LevelLists<double> bid_prices;
-    LevelLists<std::uint32_t> bid_qtys;
-    LevelLists<double> ask_prices;
-    LevelLists<std::uint32_t> ask_qtys;
+    // Rows pushed whole.
+    BookLevelLists levels;
+    // Rows recorded as changes: row i's are changes[change_ends[i - 1]] (from
+    // 0 for the first row) up to changes[change_ends[i]].
+    std::vector<BookLevelChange> changes;
+    std::vector<std::size_t> change_ends;
 
     LobSnapshotBatch() = default;
     LobSnapshotBatch(std::initializer_list<LobSnapshotRow> rows) {
@@ -82,12 +67,17 @@ struct LobSnapshotBatch {
 
     std::size_t size() const noexcept { return sequence.size(); }
     bool empty() const noexcept { return sequence.empty(); }
+    bool holds_changes() const noexcept { return !change_ends.empty(); }
     // Keeps every column's capacity.
     void clear() noexcept;
     void push_back(const LobSnapshotRow& row);
+    // The level lists of every row: those of rows pushed whole, or those laid
+    // out from the changes into `scratch`.
+    const BookLevelLists& level_lists(BookLevelLists& scratch) const;
     // A copy of row i.
     LobSnapshotRow operator[](std::size_t i) const;
-    bool operator==(const LobSnapshotBatch&) const = default;
+    // The same rows, however recorded.
+    bool operator==(const LobSnapshotBatch& other) const;
 };
 
 inline void LobSnapshotBatch::clear() noexcept {
@@ -95,10 +85,9 @@ inline void LobSnapshotBatch::clear() noexcept {
     stock_id.clear();
     timestamp.clear();
     current_rule.clear();
-    bid_prices.clear();
-    bid_qtys.clear();
-    ask_prices.clear();
-    ask_qtys.clear();
+    levels.clear();
+    changes.clear();
+    change_ends.clear();
 }
 
 inline void LobSnapshotBatch::push_back(const LobSnapshotRow& row) {
@@ -106,23 +95,14 @@ inline void LobSnapshotBatch::push_back(const LobSnapshotRow& row) {
     stock_id.push_back(row.stock_id);
     timestamp.push_back(row.timestamp);
     current_rule.push_back(row.current_rule);
-    auto add = [](auto& lists, const auto& levels) {
-        lists.values.insert(lists.values.end(), levels.begin(), levels.end());
+    auto add = [](auto& lists, const auto& values) {
+        lists.values.insert(lists.values.end(), values.begin(), values.end());
         lists.end_row();
     };
-    add(bid_prices, row.bid_prices);
-    add(bid_qtys, row.bid_qtys);
-    add(ask_prices, row.ask_prices);
-    add(ask_qtys, row.ask_qtys);
-}
-
-inline LobSnapshotRow LobSnapshotBatch::operator[](std::size_t i) const {
-    auto copy = [i](const auto& lists) {
-        const auto levels = lists.row(i);
-        return std::vector<typename decltype(levels)::value_type>(levels.begin(), levels.end());
-    };
-    return {sequence[i],          stock_id[i],          timestamp[i],         current_rule[i],
-            copy(bid_prices),     copy(bid_qtys),       copy(ask_prices),     copy(ask_qtys)};
+    add(levels.bid_prices, row.bid_prices);
+    add(levels.bid_qtys, row.bid_qtys);
+    add(levels.ask_prices, row.ask_prices);
+    add(levels.ask_qtys, row.ask_qtys);
 }
 
 // Result codes: 1, 2, 3 trades (limit, market sell, market buy);

@@ -36,7 +36,7 @@ Row kept(BookDepth& depth, OrderBook& book, Side side) {
     depth.catch_up(book);
     LevelLists<double> prices;
     LevelLists<std::uint32_t> qtys;
-    depth.append_row(side, prices, qtys);
+    depth.levels().append_row(static_cast<std::uint8_t>(side), prices, qtys);
     const std::span<const double> p = prices.row(0);
     const std::span<const std::uint32_t> q = qtys.row(0);
     return Row{{p.begin(), p.end()}, {q.begin(), q.end()}};

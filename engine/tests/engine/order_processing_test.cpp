@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "engine/engine.hpp"
 #include "fake_io.hpp"
 
@@ -272,6 +275,57 @@ TEST(ProcessOrderContinuous, book_rows_walk_every_level_and_clamp_level_totals) 
     // rows beside it in the batch hold.
     EXPECT_EQ(e.pending_lob_rows[0], (LobSnapshotRow{1, 0, now, 0, {0.99}, {4'000'000'000u}, {}, {}}));
     EXPECT_EQ(e.pending_lob_rows[10], (LobSnapshotRow{11, 0, now, 0, last.bid_prices, last.bid_qtys, {1.05}, {7}}));
+}
+
+// A batch's rows are recorded as the changes since the row before, its
+// first row as the whole book. Through a flow of rests, fills across levels,
+// cancels and market orders, with the book cleared now and then and the
+// batch handed over after a few rows, every row must hold the book as a walk
+// of it gave after its order.
+TEST(ProcessOrderContinuous, book_rows_recorded_as_changes_hold_the_book_after_their_order_in_every_batch) {
+    OpenRun t;
+    Engine& e = t.engine;
+    std::mt19937_64 rng(62);
+    auto roll = [&](std::int64_t lo, std::int64_t hi) {
+        return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+    };
+    auto walked = [&](Side side, std::vector<double>& prices, std::vector<std::uint32_t>& qtys) {
+        e.book.for_each_level(side, [&](std::int64_t price, const PriceLevel& level) {
+            prices.push_back(static_cast<double>(price) / static_cast<double>(e.book.price_scale));
+            qtys.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(level.total_quantity, 4294967295u)));
+        });
+    };
+    std::vector<std::uint64_t> resting;
+    std::size_t batches = 0;
+    for (std::uint64_t id = 1; id <= 3'000; ++id) {
+        const Side side = roll(0, 1) == 0 ? Side::Buy : Side::Sell;
+        const std::int64_t kind = roll(0, 9);
+        if (kind < 6 || resting.empty()) {
+            const double away = 0.01 * static_cast<double>(roll(-3, 25));
+            process(e, limit_order(id, side, side == Side::Buy ? 10.0 - away : 10.0 + away,
+                                   static_cast<std::uint32_t>(roll(1, 50))));
+            resting.push_back(id);
+        } else if (kind < 8) {
+            const std::size_t at = static_cast<std::size_t>(roll(0, static_cast<std::int64_t>(resting.size()) - 1));
+            process(e, cancel_order(resting[at], side));
+            resting[at] = resting.back();
+            resting.pop_back();
+        } else {
+            process(e, market_order(id, side, static_cast<std::uint32_t>(roll(1, 120))));
+        }
+        ASSERT_FALSE(e.pending_lob_rows.empty());
+        const LobSnapshotRow got = e.pending_lob_rows[e.pending_lob_rows.size() - 1];
+        LobSnapshotRow want{e.book.sequence, 0, now, 0, {}, {}, {}, {}};
+        walked(Side::Buy, want.bid_prices, want.bid_qtys);
+        walked(Side::Sell, want.ask_prices, want.ask_qtys);
+        ASSERT_EQ(got, want) << "order " << id << ", row " << e.pending_lob_rows.size() << " of batch " << batches;
+        if (roll(0, 199) == 0) e.book.clear();
+        if (roll(0, 29) == 0) {
+            e.pending_lob_rows.clear();
+            ++batches;
+        }
+    }
+    EXPECT_GT(batches, 50u);
 }
 
 TEST(AppendLobChanges, fills_rests_and_cancels_describe_the_book_changes) {

@@ -506,9 +506,9 @@ TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_with_t
     testing::process(e, testing::limit_order(1, Side::Sell, 10.0, 5));
     testing::process(e, testing::limit_order(2, Side::Buy, 9.0, 1));
     const TradeIntentRow* intents_memory = e.pending_intent_rows.data();
-    const double* bids_memory = e.pending_lob_rows.bid_prices.values.data();
-    const std::uint32_t* ask_qtys_memory = e.pending_lob_rows.ask_qtys.values.data();
-    ASSERT_EQ(e.pending_lob_rows.bid_prices.values.size(), 1u);
+    const BookLevelChange* changes_memory = e.pending_lob_rows.changes.data();
+    const std::size_t* change_ends_memory = e.pending_lob_rows.change_ends.data();
+    ASSERT_EQ(e.pending_lob_rows.change_ends.size(), 2u);
     // Nothing has come back yet: the lists after this hand-over are new.
     flush_persistence_now(e);
     ASSERT_TRUE(spares_back(w.intents_spares, w.lobs_spares)) << "the written batches did not come back";
@@ -520,11 +520,11 @@ TEST_F(PersistenceRuntimeTest, written_batches_come_back_as_pending_lists_with_t
     EXPECT_EQ(e.pending_intent_rows.data(), intents_memory) << "the first batch is the pending list again";
 
     // The next book row fills the first batch again, in the memory its
-    // levels had.
+    // changes had.
     testing::process(e, testing::limit_order(4, Side::Buy, 8.0, 1));
     ASSERT_EQ(e.pending_lob_rows.size(), 1u);
-    EXPECT_EQ(e.pending_lob_rows.bid_prices.values.data(), bids_memory);
-    EXPECT_EQ(e.pending_lob_rows.ask_qtys.values.data(), ask_qtys_memory);
+    EXPECT_EQ(e.pending_lob_rows.changes.data(), changes_memory);
+    EXPECT_EQ(e.pending_lob_rows.change_ends.data(), change_ends_memory);
     const LobSnapshotRow row = e.pending_lob_rows[0];
     EXPECT_EQ(row, (LobSnapshotRow{4, 0, row.timestamp, 0, {8.0}, {1}, {10.0}, {5}}));
 

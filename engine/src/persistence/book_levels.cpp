@@ -1,0 +1,75 @@
+#include "persistence/book_levels.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace qorv::engine {
+
+namespace {
+
+// Where `ticks` is or would go among a side's levels held best last.
+std::size_t position(const std::vector<std::int64_t>& ticks, std::uint8_t side, std::int64_t at) noexcept {
+    const auto found = side == 0 ? std::lower_bound(ticks.begin(), ticks.end(), at)
+                                 : std::lower_bound(ticks.begin(), ticks.end(), at, std::greater<>{});
+    return static_cast<std::size_t>(found - ticks.begin());
+}
+
+}  // namespace
+
+void BookLevels::apply(const BookLevelChange& change) {
+    Side& side = sides_[change.side & 1];
+    if (change.kind == BookLevelChange::Kind::ClearSide) {
+        side.ticks.clear();
+        side.prices.clear();
+        side.qtys.clear();
+        return;
+    }
+    const std::size_t at = position(side.ticks, change.side, change.ticks);
+    const bool held = at < side.ticks.size() && side.ticks[at] == change.ticks;
+    const auto offset = static_cast<std::ptrdiff_t>(at);
+    if (change.kind == BookLevelChange::Kind::Remove) {
+        if (!held) return;
+        side.ticks.erase(side.ticks.begin() + offset);
+        side.prices.erase(side.prices.begin() + offset);
+        side.qtys.erase(side.qtys.begin() + offset);
+    } else if (held) {
+        side.prices[at] = change.price;
+        side.qtys[at] = change.quantity;
+    } else {
+        side.ticks.insert(side.ticks.begin() + offset, change.ticks);
+        side.prices.insert(side.prices.begin() + offset, change.price);
+        side.qtys.insert(side.qtys.begin() + offset, change.quantity);
+    }
+}
+
+void BookLevels::append_row(std::uint8_t side_index, LevelLists<double>& prices,
+                            LevelLists<std::uint32_t>& qtys) const {
+    const Side& side = sides_[side_index & 1];
+    prices.values.insert(prices.values.end(), side.prices.rbegin(), side.prices.rend());
+    qtys.values.insert(qtys.values.end(), side.qtys.rbegin(), side.qtys.rend());
+    prices.end_row();
+    qtys.end_row();
+}
+
+void BookLevels::append_image(std::vector<BookLevelChange>& out) const {
+    for (std::uint8_t s = 0; s < 2; ++s) {
+        const Side& side = sides_[s];
+        out.push_back(BookLevelChange{.side = s, .kind = BookLevelChange::Kind::ClearSide});
+        // In the order held, each lands at the end: laying out a deep book
+        // moves nothing.
+        for (std::size_t k = 0; k < side.ticks.size(); ++k) {
+            out.push_back(BookLevelChange{.ticks = side.ticks[k], .price = side.prices[k], .quantity = side.qtys[k],
+                                          .side = s, .kind = BookLevelChange::Kind::Set});
+        }
+    }
+}
+
+void BookLevels::clear() noexcept {
+    for (Side& side : sides_) {
+        side.ticks.clear();
+        side.prices.clear();
+        side.qtys.clear();
+    }
+}
+
+}  // namespace qorv::engine
