@@ -36,12 +36,15 @@ Result<std::span<const std::uint8_t>> ZstdCompressor::compress(std::span<const s
 
 void LevelBits::append(bool bit, std::size_t count) {
     const std::uint8_t fill = bit ? 0xFF : 0x00;
-    while (count > 0 && count_ % 8 != 0) {
+    // The rest of a started byte at once: a list column appends a few levels
+    // per row, and bit by bit this was most of a list's cost.
+    if (const std::size_t used = count_ % 8; used != 0 && count > 0) {
+        const std::size_t take = std::min<std::size_t>(count, 8 - used);
         if (bit) {
-            bytes_.back() |= static_cast<std::uint8_t>(1u << (count_ % 8));
+            bytes_.back() |= static_cast<std::uint8_t>(((1u << take) - 1) << used);
         }
-        ++count_;
-        --count;
+        count_ += take;
+        count -= take;
     }
     const std::size_t whole = count / 8;
     bytes_.insert(bytes_.end(), whole, fill);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace qorv::parquet {
@@ -38,6 +40,38 @@ TEST(LevelBits, equal_levels_become_one_rle_run_and_mixed_levels_one_bit_packed_
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_levels(c.runs), c.expected) << c.what;
+    }
+}
+
+// Runs of every length from every position within a byte, against the
+// levels packed one by one.
+TEST(LevelBits, runs_packed_a_byte_at_a_time_equal_the_levels_packed_one_by_one) {
+    std::mt19937_64 rng(45);
+    for (int trial = 0; trial < 2'000; ++trial) {
+        std::vector<std::pair<bool, std::size_t>> runs;
+        std::vector<bool> levels;
+        for (int r = 0, n = static_cast<int>(rng() % 12) + 1; r < n; ++r) {
+            const bool bit = rng() % 2 == 1;
+            const std::size_t count = rng() % 4 == 0 ? rng() % 40 : rng() % 9;
+            runs.emplace_back(bit, count);
+            levels.insert(levels.end(), count, bit);
+        }
+        Bytes packed((levels.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (levels[i]) packed[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        }
+        const Bytes got = encode_levels(runs);
+        ASSERT_GE(got.size(), 4u);
+        if (levels.empty()) {
+            EXPECT_EQ(got, (Bytes{0, 0, 0, 0})) << "trial " << trial;
+        } else if (std::all_of(levels.begin(), levels.end(), [&](bool b) { return b == levels[0]; })) {
+            EXPECT_EQ(got.back(), levels[0] ? 1 : 0) << "trial " << trial;
+        } else {
+            // 4-byte length, the varint header, then the packed bytes.
+            ASSERT_GE(got.size(), packed.size());
+            EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(packed.size()), got.end()), packed)
+                << "trial " << trial;
+        }
     }
 }
 

@@ -14,6 +14,15 @@ std::size_t position(const std::vector<std::int64_t>& ticks, std::uint8_t side, 
     return static_cast<std::size_t>(found - ticks.begin());
 }
 
+// One side's values best first: reversed in one pass over room made for
+// them, where an insert from reverse iterators constructed them one by one.
+template <class T, class Allocator>
+void append_reversed(std::vector<T, Allocator>& out, const std::vector<T>& held) {
+    const std::size_t at = out.size();
+    out.resize(at + held.size());
+    std::reverse_copy(held.begin(), held.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 }  // namespace
 
 void BookLevels::apply(const BookLevelChange& change) {
@@ -45,8 +54,8 @@ void BookLevels::apply(const BookLevelChange& change) {
 void BookLevels::append_row(std::uint8_t side_index, LevelLists<double>& prices,
                             LevelLists<std::uint32_t>& qtys) const {
     const Side& side = sides_[side_index & 1];
-    prices.values.insert(prices.values.end(), side.prices.rbegin(), side.prices.rend());
-    qtys.values.insert(qtys.values.end(), side.qtys.rbegin(), side.qtys.rend());
+    append_reversed(prices.values, side.prices);
+    append_reversed(qtys.values, side.qtys);
     prices.end_row();
     qtys.end_row();
 }
