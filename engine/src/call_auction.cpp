@@ -51,23 +51,39 @@ void merge_side_into(std::vector<PoolDepthLevel>& levels, It first, It last, boo
 
 }  // namespace
 
-ClearingPoint find_clearing_point(std::span<const PoolDepthLevel> levels, std::uint64_t total_buy) noexcept {
+ClearingPoint find_clearing_point(std::span<const PoolDepthLevel> levels, std::uint64_t total_sell) noexcept {
+    // Found from the top: the crossing (the first price, going up, where
+    // supply meets demand) lies where the asks begin, and a pool holds far
+    // more bid prices below it than ask prices above; going up from the
+    // bottom passed every bid price on every order.
+    std::size_t crossing = levels.size();  // none
+    std::uint64_t crossing_bought = 0;
+    std::uint64_t sold_below = total_sell;  // sells under the crossing
+    std::uint64_t sold = total_sell;        // sells at or under levels[j]
+    std::uint64_t bought = 0;               // buys at or above levels[j]
+    for (std::size_t j = levels.size(); j-- > 0;) {
+        bought += levels[j].buy_quantity;
+        if (sold < bought) break;
+        crossing = j;
+        crossing_bought = bought;
+        sold -= levels[j].sell_quantity;
+        sold_below = sold;
+    }
     ClearingPoint best;
-    std::uint64_t bought_below = 0;  // buys priced under the current level
-    std::uint64_t sold = 0;          // sells priced at or under the current level
-    for (const PoolDepthLevel& level : levels) {
-        sold += level.sell_quantity;
-        const std::uint64_t bought = total_buy - bought_below;
-        const std::uint64_t volume = std::min(bought, sold);
-        // Strictly greater: on equal volumes the lower price, met first, stays.
-        if (volume > best.volume) {
-            best.volume = volume;
-            best.price = level.price;
+    // Under the crossing the volume is the supply: greatest, lowest price
+    // first, at the last price under it that adds any.
+    if (sold_below > 0) {
+        std::size_t j = crossing;
+        while (levels[--j].sell_quantity == 0) {
         }
-        if (sold >= bought) {
-            break;
-        }
-        bought_below += level.buy_quantity;
+        best.volume = sold_below;
+        best.price = levels[j].price;
+    }
+    // At the crossing the volume is the demand; on equal volumes the lower
+    // price stays.
+    if (crossing < levels.size() && crossing_bought > best.volume) {
+        best.volume = crossing_bought;
+        best.price = levels[crossing].price;
     }
     return best;
 }
@@ -85,23 +101,23 @@ void PoolDepth::add(const IncomingOrder& entry) {
     }
     if (entry.side == Side::Buy) {
         it->buy_quantity += entry.quantity;
-        total_buy_ += entry.quantity;
     } else {
         it->sell_quantity += entry.quantity;
+        total_sell_ += entry.quantity;
     }
 }
 
 void PoolDepth::rebuild(std::span<const IncomingOrder> pool) {
     std::vector<PoolDepthLevel> points;
     points.reserve(pool.size());
-    total_buy_ = 0;
+    total_sell_ = 0;
     for (const IncomingOrder& entry : pool) {
         if (const order_kind::Limit* limit = as_limit(entry)) {
             if (entry.side == Side::Buy) {
                 points.push_back(PoolDepthLevel{limit->price, entry.quantity, 0});
-                total_buy_ += entry.quantity;
             } else {
                 points.push_back(PoolDepthLevel{limit->price, 0, entry.quantity});
+                total_sell_ += entry.quantity;
             }
         }
     }
@@ -121,7 +137,7 @@ void PoolDepth::rebuild(std::span<const IncomingOrder> pool) {
 
 void PoolDepth::clear() noexcept {
     levels_.clear();
-    total_buy_ = 0;
+    total_sell_ = 0;
     entry_count_ = 0;
 }
 
@@ -162,11 +178,11 @@ UncrossOutcome match_pool(std::vector<IncomingOrder> entries, std::uint64_t& auc
         std::vector<PoolDepthLevel> levels;
         merge_side_into(levels, sells.begin(), sells.end(), false);
         merge_side_into(levels, buys.rbegin(), buys.rend(), true);
-        std::uint64_t total_buy = 0;
-        for (const IncomingOrder& buy : buys) {
-            total_buy += buy.quantity;
+        std::uint64_t total_sell = 0;
+        for (const IncomingOrder& sell : sells) {
+            total_sell += sell.quantity;
         }
-        const ClearingPoint point = find_clearing_point(levels, total_buy);
+        const ClearingPoint point = find_clearing_point(levels, total_sell);
         outcome.clearing_price = point.price;
         outcome.volume = point.volume;
     }

@@ -35,11 +35,11 @@ struct ClearingPoint {
     bool operator==(const ClearingPoint&) const = default;
 };
 
-// `levels` strictly ascending by price; `total_buy` the sum of their buy
-// quantities. Bought volume falls and sold volume rises with the price, so
-// the scan stops at the first price where supply meets demand: no later
-// price can execute more.
-ClearingPoint find_clearing_point(std::span<const PoolDepthLevel> levels, std::uint64_t total_buy) noexcept;
+// `levels` strictly ascending by price; `total_sell` the sum of their sell
+// quantities. Bought volume falls and sold volume rises with the price, so no
+// price above the first where supply meets demand can execute more, and
+// below it the volume is the supply, greatest where it last grew.
+ClearingPoint find_clearing_point(std::span<const PoolDepthLevel> levels, std::uint64_t total_sell) noexcept;
 
 // The pool's limit entries aggregated per price, kept up to date entry by
 // entry so that the indicative costs one scan over the distinct prices
@@ -57,11 +57,11 @@ public:
     // pool's length means the pool changed behind its back.
     std::size_t entry_count() const noexcept { return entry_count_; }
     std::span<const PoolDepthLevel> levels() const noexcept { return levels_; }
-    ClearingPoint clearing_point() const noexcept { return find_clearing_point(levels_, total_buy_); }
+    ClearingPoint clearing_point() const noexcept { return find_clearing_point(levels_, total_sell_); }
 
 private:
     std::vector<PoolDepthLevel> levels_;  // strictly ascending by price
-    std::uint64_t total_buy_ = 0;
+    std::uint64_t total_sell_ = 0;
     std::size_t entry_count_ = 0;
 };
 

@@ -155,6 +155,29 @@ TEST(CallAuctionClearing, incremental_depth_matches_rebuild_and_brute_force_on_r
     }
 }
 
+// Pools shaped like a day's opening auction: hundreds of bid prices under a
+// few ask prices, overlapping by a little or not at all, with zero
+// quantities here and there; the clearing point every few entries against
+// the definition.
+TEST(CallAuctionClearing, deep_pools_of_bids_under_few_asks_clear_as_the_definition_says) {
+    std::mt19937_64 rng(61);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<IncomingOrder> pool;
+        PoolDepth depth;
+        const std::int64_t overlap = static_cast<std::int64_t>(rng() % 6) - 2;
+        for (int i = 0; i < 400; ++i) {
+            const bool buy = rng() % 5 != 0;
+            const std::int64_t price = buy ? 1000 + overlap - static_cast<std::int64_t>(rng() % 300)
+                                           : 1000 + static_cast<std::int64_t>(rng() % 12);
+            const auto quantity = static_cast<std::uint32_t>(rng() % 7 == 0 ? 0 : 1 + rng() % 50);
+            pool.push_back(limit(buy ? Side::Buy : Side::Sell, price, quantity, i));
+            depth.add(pool.back());
+            if (i % 8 != 7) continue;  // the definition costs the pool times its prices
+            ASSERT_EQ(depth.clearing_point(), reference_clearing(pool)) << "round " << round << " entry " << i;
+        }
+    }
+}
+
 TEST(CallAuctionClearing, volumes_of_huge_quantities_do_not_overflow) {
     std::vector<IncomingOrder> pool;
     for (int i = 0; i < 4; ++i) pool.push_back(limit(Side::Buy, 100, 0xFFFF'FFFFu, i));
