@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 constexpr auto kIdleCycle = std::chrono::milliseconds(100);
 constexpr std::uint64_t kSpinLogEvery = 1'000'000;
+constexpr unsigned kPassesPerReading = 16;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,8 +69,13 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
 
     // Read a few times a pass, not at every look: in a pass of a few
     // microseconds the clock's reads were a twentieth of the time. Each
-    // reading serves every look until the next piece of work.
+    // reading serves every look until the next piece of work. While every
+    // answer is queued at the first look (the one-process run, a pass of
+    // about two microseconds), a pass starts on a reading at most
+    // kPassesPerReading passes old, so that the wall-clock limit is seen
+    // some tens of microseconds late at most.
     Clock::time_point now = start;
+    unsigned passes_on_reading = 0;
     // Looked at where the wall-clock limit is, and by a paused loop too.
     auto stop_asked = [&] {
         if (run.stop == nullptr || !run.stop->load(std::memory_order_relaxed)) return false;
@@ -82,7 +88,10 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         bool received = false;
         bool stall_ended = false;
         bool waited_on = false;
-        now = Clock::now();
+        if (++passes_on_reading >= kPassesPerReading) {
+            now = Clock::now();
+            passes_on_reading = 0;
+        }
         const Clock::time_point wait_start = now;
         Clock::time_point patience_start = wait_start;
         // An answer already queued at the first look (every pass of the
@@ -146,7 +155,11 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
             }
         }
 
-        if (looked_again) now = Clock::now();
+        if (looked_again) {
+            now = Clock::now();
+            // The next wait starts after this pass's work: read again there.
+            passes_on_reading = kPassesPerReading;
+        }
         stats.waiting += now - wait_start;
 
         // 2-3. Settle and re-encode.
