@@ -7,8 +7,9 @@ namespace qorv::engine {
 
 namespace {
 
-// Where `ticks` is or would go among a side's levels held best last.
-std::size_t position(const std::vector<std::int64_t>& ticks, std::uint8_t side, std::int64_t at) noexcept {
+// Where `ticks` is or would go among a side's levels held best last: bids
+// rise towards the best (side 0), asks fall (side 1).
+std::size_t position(const std::vector<std::int64_t>& ticks, std::size_t side, std::int64_t at) noexcept {
     const auto found = side == 0 ? std::lower_bound(ticks.begin(), ticks.end(), at)
                                  : std::lower_bound(ticks.begin(), ticks.end(), at, std::greater<>{});
     return static_cast<std::size_t>(found - ticks.begin());
@@ -26,14 +27,15 @@ void append_reversed(std::vector<T, Allocator>& out, const std::vector<T>& held)
 }  // namespace
 
 void BookLevels::apply(const BookLevelChange& change) {
-    Side& side = sides_[change.side & 1];
+    const std::size_t index = change.side & 1;
+    Side& side = sides_[index];
     if (change.kind == BookLevelChange::Kind::ClearSide) {
         side.ticks.clear();
         side.prices.clear();
         side.qtys.clear();
         return;
     }
-    const std::size_t at = position(side.ticks, change.side, change.ticks);
+    const std::size_t at = position(side.ticks, index, change.ticks);
     const bool held = at < side.ticks.size() && side.ticks[at] == change.ticks;
     const auto offset = static_cast<std::ptrdiff_t>(at);
     if (change.kind == BookLevelChange::Kind::Remove) {
@@ -70,14 +72,6 @@ void BookLevels::append_image(std::vector<BookLevelChange>& out) const {
             out.push_back(BookLevelChange{.ticks = side.ticks[k], .price = side.prices[k], .quantity = side.qtys[k],
                                           .side = s, .kind = BookLevelChange::Kind::Set});
         }
-    }
-}
-
-void BookLevels::clear() noexcept {
-    for (Side& side : sides_) {
-        side.ticks.clear();
-        side.prices.clear();
-        side.qtys.clear();
     }
 }
 

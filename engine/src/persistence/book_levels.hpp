@@ -35,7 +35,6 @@ public:
     void append_row(std::uint8_t side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) const;
     // Appends the changes that lay out these levels from an empty book.
     void append_image(std::vector<BookLevelChange>& out) const;
-    void clear() noexcept;
 
 private:
     struct Side {
