@@ -49,4 +49,9 @@ void BookDepth::catch_up(OrderBook& book) {
     caught_up_with_ = &book;
 }
 
+const BookLevels* BookDepth::current_for(const OrderBook& book) const noexcept {
+    const LevelTouches& touches = book.touches();
+    return caught_up_with_ == &book && touches.kept() && touches.list().empty() ? &levels_ : nullptr;
+}
+
 }  // namespace qorv::engine

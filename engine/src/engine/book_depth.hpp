@@ -21,6 +21,10 @@ public:
     void catch_up(OrderBook& book);
     const std::vector<BookLevelChange>& changes() const noexcept { return changes_; }
     const BookLevels& levels() const noexcept { return levels_; }
+    // The levels, when they are `book`'s as it is now: caught up with it and
+    // nothing changed since. A reader of the best few levels copies them
+    // from here instead of walking the book.
+    const BookLevels* current_for(const OrderBook& book) const noexcept;
 
 private:
     void record(const BookLevelChange& change);

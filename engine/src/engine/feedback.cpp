@@ -107,6 +107,7 @@ void emit_feedback(Engine& engine, std::uint64_t timestamp, std::uint64_t sequen
     if (settings.full_lob) {
         parts.book = &book;
         parts.book_depth = settings.lob_depth;
+        parts.book_levels = engine.recorded_depth.current_for(book);
     }
     // Best prices are the first level of the book as the message shows it:
     // with a full book of depth 0 there is none.

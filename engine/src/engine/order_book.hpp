@@ -287,6 +287,7 @@ public:
     }
     // The prices whose levels changed since the whole-book reader caught up.
     LevelTouches& touches() noexcept { return touches_; }
+    const LevelTouches& touches() const noexcept { return touches_; }
 
     // Best prices in ticks; absent when the side is empty.
     std::optional<std::int64_t> best_bid() const noexcept;

@@ -128,6 +128,10 @@ struct FeedbackParts {
     const LobSnapshot* snapshot = nullptr;
     const OrderBook* book = nullptr;
     std::uint64_t book_depth = 0;
+    // The book's levels laid out flat, when they are current (BookDepth):
+    // a reader in the engine's process may copy the best levels from here.
+    // The encoder reads the book.
+    const BookLevels* book_levels = nullptr;
     // lob_delta: the record when set; else `changes` stamped with the
     // message's ids when set; else nil.
     const LobDelta* delta = nullptr;

@@ -7,6 +7,7 @@
 // the page faults of batches growing to tens of megabytes.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "persistence/level_lists.hpp"
@@ -35,6 +36,9 @@ public:
     void append_row(std::uint8_t side, LevelLists<double>& prices, LevelLists<std::uint32_t>& qtys) const;
     // Appends the changes that lay out these levels from an empty book.
     void append_image(std::vector<BookLevelChange>& out) const;
+    // One side's levels, best last; quantities as BookLevelChange holds them.
+    std::span<const double> prices(std::uint8_t side) const noexcept { return sides_[side & 1].prices; }
+    std::span<const std::uint32_t> quantities(std::uint8_t side) const noexcept { return sides_[side & 1].qtys; }
 
 private:
     struct Side {

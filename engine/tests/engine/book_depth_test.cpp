@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
@@ -137,6 +138,43 @@ TEST(BookDepth, a_new_reader_of_a_kept_book_and_a_reader_of_another_book_walk_it
     expect_same_book(depth, second, "second book");
     second.apply_order(state, limit(4, Side::Sell, 1005, 2), events);
     expect_same_book(depth, first, "first book again");
+}
+
+// The levels are offered as the book's only while nothing changed since the
+// catch-up, and only for the book caught up with.
+TEST(BookDepth, levels_are_current_only_for_the_book_caught_up_with_and_until_it_changes) {
+    OrderBook book(100);
+    OrderBook other(100);
+    MatchingState state;
+    std::vector<MatchEvent> events;
+    BookDepth depth;
+    EXPECT_EQ(depth.current_for(book), nullptr) << "never caught up";
+    book.apply_order(state, limit(1, Side::Buy, 990, 5), events);
+    depth.catch_up(book);
+    ASSERT_EQ(depth.current_for(book), &depth.levels());
+    EXPECT_EQ(depth.current_for(other), nullptr) << "another book";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a rested order", [&] { book.apply_order(state, limit(2, Side::Sell, 1010, 3), events); }},
+        {"a partial fill", [&] { book.apply_order(state, limit(3, Side::Buy, 1010, 1), events); }},
+        {"a cancel", [&] { book.apply_order(state, IncomingOrder{.kind = order_kind::Cancel{1}, .order_id = 4}, events); }},
+        {"a clear", [&] { book.clear(); }},
+        {"a copy", [&] { book = other; }},
+        {"a move", [&] { book = OrderBook(other); }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        EXPECT_EQ(depth.current_for(book), nullptr) << "after " << what;
+        depth.catch_up(book);
+        EXPECT_EQ(depth.current_for(book), &depth.levels()) << "caught up after " << what;
+        for (const Side side : {Side::Buy, Side::Sell}) {
+            const auto index = static_cast<std::uint8_t>(side);
+            const Row row = walked(book, side);
+            const std::span<const double> prices = depth.levels().prices(index);
+            const std::span<const std::uint32_t> qtys = depth.levels().quantities(index);
+            EXPECT_EQ(Row({prices.rbegin(), prices.rend()}, {qtys.rbegin(), qtys.rend()}), row) << what;
+        }
+    }
 }
 
 }  // namespace

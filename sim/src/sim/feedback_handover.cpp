@@ -1,5 +1,6 @@
 #include "sim/feedback_handover.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -33,6 +34,34 @@ void read_book_side(const engine::OrderBook& book, engine::Side side, std::uint6
         prices.push_back(engine::ticks_to_price(price, book.price_scale));
         qtys.push_back(quantity_element(level.total_quantity));
     });
+}
+
+// The same from the book's levels laid out flat (best last), which the
+// recording keeps current: no walk of the book's level records. False, with
+// nothing read, when a quantity among them was clamped to 32 bits there and
+// its truncation is not known.
+bool copy_top_levels(const engine::BookLevels& levels, engine::Side side, std::uint64_t depth,
+                     std::vector<double>& prices, std::vector<std::int32_t>& qtys) {
+    const auto index = static_cast<std::uint8_t>(side);
+    const std::span<const double> held_prices = levels.prices(index);
+    const std::span<const std::uint32_t> held_qtys = levels.quantities(index);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(depth, held_prices.size()));
+    const std::size_t first = held_prices.size() - count;
+    for (std::size_t i = first; i < held_qtys.size(); ++i) {
+        if (held_qtys[i] == std::numeric_limits<std::uint32_t>::max()) return false;
+    }
+    prices.assign(held_prices.rbegin(), held_prices.rbegin() + static_cast<std::ptrdiff_t>(count));
+    qtys.resize(count);
+    for (std::size_t i = 0; i < count; ++i) qtys[i] = quantity_element(held_qtys[held_qtys.size() - 1 - i]);
+    return true;
+}
+
+void read_top_levels(const engine::FeedbackParts& parts, engine::Side side, std::vector<double>& prices,
+                     std::vector<std::int32_t>& qtys) {
+    if (parts.book_levels != nullptr && copy_top_levels(*parts.book_levels, side, parts.book_depth, prices, qtys)) {
+        return;
+    }
+    read_book_side(*parts.book, side, parts.book_depth, prices, qtys);
 }
 
 std::optional<trader::FeedbackTrade> trade_of(const engine::TradeRecordRow& t) {
@@ -74,8 +103,8 @@ void read_feedback_parts(const engine::FeedbackParts& parts, trader::FeedbackFra
         copy_side(parts.snapshot->ask_prices, parts.snapshot->ask_qtys, out.ask_prices, out.ask_qtys);
         out.has_book = true;
     } else if (parts.book) {
-        read_book_side(*parts.book, engine::Side::Buy, parts.book_depth, out.bid_prices, out.bid_qtys);
-        read_book_side(*parts.book, engine::Side::Sell, parts.book_depth, out.ask_prices, out.ask_qtys);
+        read_top_levels(parts, engine::Side::Buy, out.bid_prices, out.bid_qtys);
+        read_top_levels(parts, engine::Side::Sell, out.ask_prices, out.ask_qtys);
         out.has_book = true;
     }
     if (parts.trades) {

@@ -1,5 +1,7 @@
 #include "sim/feedback_handover.hpp"
 
+#include "engine/book_depth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -117,16 +119,25 @@ TEST(FeedbackHandover, every_member_and_every_edge_value_equals_what_the_trader_
 
     // The book: fewer, as many and more levels than asked, past the 16 the
     // encoder gathers in one walk, quantities past 32 bits (two orders of
-    // the largest size on a level).
+    // the largest size on a level, which the flat levels hold clamped);
+    // read by walking the book, and from its flat levels where the
+    // recording keeps them current.
     for (const int levels : {0, 3, 20}) {
-        for (const std::uint32_t quantity : {5U, u32_max}) {
-            const engine::OrderBook book = book_with_levels(levels, quantity);
-            for (const std::uint64_t depth : {0ULL, 1ULL, 5ULL, 17ULL, 1000ULL}) {
-                FeedbackParts parts;
-                parts.book = &book;
-                parts.book_depth = depth;
-                expect_same_as_over_the_wire(parts, "book of " + std::to_string(levels) + " levels, quantity " +
-                                                        std::to_string(quantity) + ", depth " + std::to_string(depth));
+        for (const std::uint32_t quantity : {5U, u32_max / 2 + 1, u32_max}) {
+            engine::OrderBook book = book_with_levels(levels, quantity);
+            engine::BookDepth flat;
+            flat.catch_up(book);
+            ASSERT_NE(flat.current_for(book), nullptr);
+            for (const bool from_flat : {false, true}) {
+                for (const std::uint64_t depth : {0ULL, 1ULL, 5ULL, 17ULL, 1000ULL}) {
+                    FeedbackParts parts;
+                    parts.book = &book;
+                    parts.book_depth = depth;
+                    if (from_flat) parts.book_levels = flat.current_for(book);
+                    expect_same_as_over_the_wire(parts, "book of " + std::to_string(levels) + " levels, quantity " +
+                                                            std::to_string(quantity) + ", depth " +
+                                                            std::to_string(depth) + (from_flat ? ", flat" : ""));
+                }
             }
         }
     }
@@ -194,8 +205,10 @@ TEST(FeedbackHandover, random_messages_equal_what_the_trader_reads_from_the_byte
         }
     };
     for (int round = 0; round < 500; ++round) {
-        const engine::OrderBook book =
+        engine::OrderBook book =
             book_with_levels(static_cast<int>(pick(25)), pick(2) != 0 ? u32_max : static_cast<std::uint32_t>(pick(99)));
+        engine::BookDepth flat;
+        flat.catch_up(book);
         engine::LobSnapshot snapshot;
         for (std::uint64_t i = pick(8); i > 0; --i) {
             snapshot.bid_prices.push_back(any_price());
@@ -231,6 +244,7 @@ TEST(FeedbackHandover, random_messages_equal_what_the_trader_reads_from_the_byte
         parts.sequence = any_u64();
         if (pick(3) == 0) parts.snapshot = &snapshot;
         if (pick(2) == 0) parts.book = &book;
+        if (parts.book != nullptr && pick(2) == 0) parts.book_levels = flat.current_for(book);
         parts.book_depth = pick(30);
         const std::span<const TradeRecordRow> all_trades(trades);
         const std::size_t trades_cut = pick(trades.size() + 1);
