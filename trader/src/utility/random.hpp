@@ -142,6 +142,13 @@ struct PoissonMean {
     std::vector<double> factors;  // by proposal; NaN until met
 };
 
+// tan x for 0 <= x < pi, a few times faster than the library's and within
+// a relative error of a few units in the last place of it; kQuickTanError
+// bounds it with a wide margin. A draw that needs the exact tangent checks
+// how near its result lies to a decision's edge and asks std::tan there.
+inline double quick_tan(double x) noexcept;
+inline constexpr double kQuickTanError = 1e-12;
+
 // A Poisson variate with mean `lambda`: direct multiplication below 12,
 // Lorentzian rejection from 12 on; 0 for lambda <= 0 or NaN.
 template <class Rng>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -166,7 +167,8 @@ TEST(SamplePoisson, same_generator_state_gives_the_same_variates) {
 // kept must give the same variate, draw for draw, and leave the generator in
 // the same state, means on both methods and proposals beyond the kept
 // factors included.
-std::int64_t plain_poisson(ChaCha12Rng& rng, double lambda) {
+template <class Rng>
+std::int64_t plain_poisson(Rng& rng, double lambda) {
     if (!(lambda > 0.0)) return 0;
     const double log_lambda = std::log(lambda);
     const double g = std::exp(-lambda);
@@ -199,10 +201,104 @@ TEST(SamplePoisson, means_worked_out_once_give_the_variates_of_the_plain_rule) {
         ChaCha12Rng fast;
         ChaCha12Rng plain;
         PoissonMean mean(lambda, 4096);
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 200000; ++i) {
             ASSERT_EQ(sample_poisson(fast, mean), plain_poisson(plain, lambda)) << lambda << " draw " << i;
         }
         ASSERT_EQ(fast.next_u64(), plain.next_u64()) << lambda;
+    }
+}
+
+// The quick tangent against the library's over the whole range the sampler
+// draws from, the ends and the pole's neighbourhood included: its error must
+// lie far inside the bound the sampler's checks assume.
+TEST(QuickTan, stays_far_inside_its_error_bound_over_zero_to_pi) {
+    std::vector<double> xs;
+    ChaCha12Rng rng;
+    for (int i = 0; i < 2'000'000; ++i) xs.push_back(std::numbers::pi * uniform01(rng));
+    for (const double edge : {0.0, 0.25 * std::numbers::pi, 0.5 * std::numbers::pi, 0.75 * std::numbers::pi,
+                              std::numbers::pi}) {
+        double x = edge;
+        for (int i = 0; i < 64; ++i) {
+            xs.push_back(x);
+            x = std::nextafter(x, 0.0);
+        }
+        x = edge;
+        for (int i = 0; i < 64; ++i) xs.push_back(x = std::nextafter(x, 4.0));
+    }
+    double worst = 0.0;
+    for (const double x : xs) {
+        if (x < 0.0 || x >= std::numbers::pi) continue;
+        const double exact = std::tan(x);
+        const double error = exact == 0.0 ? std::fabs(quick_tan(x)) : std::fabs(quick_tan(x) - exact) / std::fabs(exact);
+        ASSERT_LT(error, kQuickTanError / 100.0) << "x = " << x;
+        worst = std::max(worst, error);
+    }
+    EXPECT_LT(worst, 1e-14);
+}
+
+TEST(DistanceToWhole, is_the_distance_to_the_nearest_whole_number_or_zero_where_not_worked_out) {
+    const struct {
+        double v;
+        double distance;
+    } cases[] = {{0.0, 0.0},       {-0.0, 0.0},      {0.25, 0.25},          {0.75, 0.25},
+                 {-0.75, 0.25},    {2.5, 0.5},       {240.0, 0.0},          {239.9999, 0.0001},
+                 {-12.125, 0.125}, {0x1p51 - 0.5, 0.5}, {0x1p51, 0.0},      {1e300, 0.0},
+                 {std::numeric_limits<double>::infinity(), 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+    for (const auto& c : cases) EXPECT_NEAR(distance_to_whole(c.v), c.distance, 1e-12) << c.v;
+    // Next to a whole number, the few units in the last place it lies off.
+    EXPECT_EQ(distance_to_whole(std::nextafter(17.0, 18.0)), std::nextafter(17.0, 18.0) - 17.0);
+    EXPECT_EQ(distance_to_whole(std::nextafter(17.0, 16.0)), 17.0 - std::nextafter(17.0, 16.0));
+}
+
+// A generator that gives the 64-bit outputs it was handed, then zeros: a
+// uniform variate of 0 proposes the mean itself and accepts it, so a draw
+// that runs past the script still ends.
+struct ScriptedRng {
+    std::vector<std::uint64_t> outputs;
+    std::size_t taken = 0;
+    std::uint64_t next_u64() noexcept { return taken < outputs.size() ? outputs[taken++] : 0; }
+};
+
+// The output whose uniform variate is the 53-bit fraction `bits`.
+std::uint64_t output_of(std::uint64_t bits) { return bits << 11; }
+
+// Proposals steered to land right at a whole number (and at zero), and
+// acceptance variates right at their bound, where the quick tangent alone
+// could decide otherwise than the library's: the sampler must give the plain
+// rule's variate there and take as many outputs.
+TEST(SamplePoisson, proposals_and_acceptances_at_their_edges_give_the_variates_of_the_plain_rule) {
+    constexpr double two53 = 9007199254740992.0;
+    for (const double lambda : {12.0, 30.0, 240.0, 2400.0, 1e6}) {
+        PoissonMean mean(lambda, 4096);
+        const double sq = std::sqrt(2.0 * lambda);
+        std::vector<double> wholes;
+        for (int j = -60; j <= 60; ++j) wholes.push_back(std::floor(lambda) + j * std::max(1.0, sq / 8.0));
+        wholes.push_back(0.0);
+        wholes.push_back(std::floor(lambda) * 40.0);
+        for (const double whole : wholes) {
+            if (whole < 0.0) continue;
+            const double angle = std::atan((whole - lambda) / sq) / std::numbers::pi;
+            const auto at = static_cast<std::int64_t>(std::llround((angle < 0.0 ? angle + 1.0 : angle) * two53));
+            for (std::int64_t d = -4; d <= 4; ++d) {
+                const auto bits = static_cast<std::uint64_t>(std::clamp<std::int64_t>(at + d, 0, (1LL << 53) - 1));
+                // The acceptance bound of this proposal by the plain rule, and
+                // variates at it and a few units either side.
+                const double y = std::tan(std::numbers::pi * (static_cast<double>(bits) / two53));
+                const double em = std::floor(sq * y + lambda);
+                const double t = 0.9 * (1.0 + y * y) *
+                                 std::exp(em * std::log(lambda) - ln_gamma(em + 1.0) -
+                                          (lambda * std::log(lambda) - ln_gamma(lambda + 1.0)));
+                const auto t_bits = static_cast<std::int64_t>(std::min(t, 1.0) * two53);
+                for (std::int64_t e = -3; e <= 3; ++e) {
+                    const auto u_bits = static_cast<std::uint64_t>(std::clamp<std::int64_t>(t_bits + e, 0, (1LL << 53) - 1));
+                    ScriptedRng fast{{output_of(bits), output_of(u_bits)}};
+                    ScriptedRng plain = fast;
+                    ASSERT_EQ(sample_poisson(fast, mean), plain_poisson(plain, lambda))
+                        << lambda << " proposal bits " << bits << " acceptance bits " << u_bits;
+                    ASSERT_EQ(fast.taken, plain.taken) << lambda << " proposal bits " << bits;
+                }
+            }
+        }
     }
 }
 
