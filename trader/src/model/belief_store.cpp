@@ -2,7 +2,7 @@
 
 namespace qorv::trader {
 
-std::size_t StateInterner::Hash::operator()(const SysState& s) const noexcept {
+std::size_t StateInterner::hash(const SysState& s) noexcept {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL;
     for (const std::int32_t v : s) {
         h ^= static_cast<std::uint32_t>(v);
@@ -14,14 +14,27 @@ std::size_t StateInterner::Hash::operator()(const SysState& s) const noexcept {
 
 std::uint32_t StateInterner::intern(const SysState& state) {
     if (last_id_ != 0 && state == last_state_) return last_id_;
-    const auto [it, inserted] = forward_.try_emplace(state, next_id_);
-    if (inserted) {
+    if (2 * static_cast<std::size_t>(next_id_) > slots_.size()) grow();
+    std::size_t i = hash(state) & mask_;
+    while (slots_[i].id != 0 && slots_[i].state != state) i = (i + 1) & mask_;
+    if (slots_[i].id == 0) {
+        slots_[i] = Slot{state, next_id_++};
         reverse_.push_back(state);
-        ++next_id_;
     }
     last_state_ = state;
-    last_id_ = it->second;
+    last_id_ = slots_[i].id;
     return last_id_;
+}
+
+void StateInterner::grow() {
+    const std::size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (std::size_t k = 0; k < reverse_.size(); ++k) {
+        std::size_t i = hash(reverse_[k]) & mask_;
+        while (slots_[i].id != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{reverse_[k], static_cast<std::uint32_t>(k + 1)};
+    }
 }
 
 std::uint32_t PairInterner::intern_new(ActionPair key, std::size_t slot) {

@@ -57,10 +57,18 @@ public:
     const SysState& state_of(std::uint32_t id) const { return reverse_[id - 1]; }
 
 private:
-    struct Hash {
-        std::size_t operator()(const SysState& s) const noexcept;
+    // Open addressing with linear probing, each slot holding its state, so a
+    // lookup reads one slot where a node map divided by a prime and chased a
+    // pointer; at most half full. Id 0 marks an empty slot.
+    struct Slot {
+        SysState state{};
+        std::uint32_t id = 0;
     };
-    std::unordered_map<SysState, std::uint32_t, Hash> forward_;
+    static std::size_t hash(const SysState& s) noexcept;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
     std::vector<SysState> reverse_;
     std::uint32_t next_id_ = 1;
     // The state rarely changes between two decisions.
