@@ -7,10 +7,15 @@
 // shifting the following run back (no tombstones), so lookups stay short
 // and an insert allocates only when the table doubles. Each slot carries its
 // in-use mark beside its key, so a probe reads one cache line, not two.
+// A table that empties out shrinks again: the orders a call auction
+// collects by the ten thousand are answered at its match, and the handful
+// live in continuous trading would otherwise lie scattered over a table
+// sized for all of them, a cache miss each.
 // Keys are the simulation's own ids, never outside input, so a fixed mixing
 // function serves. Iteration order is that of the slots: arbitrary, as
 // nothing may depend on it.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -25,6 +30,7 @@ public:
     using Key = std::uint64_t;
 
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return slots_.size(); }
     bool empty() const noexcept { return size_ == 0; }
 
     V* find(Key key) noexcept { return const_cast<V*>(std::as_const(*this).find(key)); }
@@ -63,7 +69,8 @@ public:
         if (!inserted) *slot = std::move(value);
     }
 
-    bool erase(Key key) noexcept {
+    // Erasing may shrink the table, which moves every entry.
+    bool erase(Key key) {
         if (size_ == 0) return false;
         std::size_t i = home(key);
         for (;; i = (i + 1) & mask_) {
@@ -80,6 +87,11 @@ public:
         }
         slots_[i].used = false;
         --size_;
+        // Under a sixteenth full, back to a quarter full: far from both
+        // limits, so a table whose size swings does not rebuild every time.
+        if (slots_.size() > kSmallest && size_ * 16 < slots_.size()) {
+            rebuild(std::max(kSmallest, std::bit_ceil(size_ * 4)));
+        }
         return true;
     }
 
@@ -104,9 +116,12 @@ private:
         return static_cast<std::size_t>(key) & mask_;
     }
 
-    void grow() {
+    static constexpr std::size_t kSmallest = 16;
+
+    void grow() { rebuild(slots_.empty() ? kSmallest : slots_.size() * 2); }
+
+    void rebuild(std::size_t capacity) {
         std::vector<Slot> old_slots = std::move(slots_);
-        const std::size_t capacity = old_slots.empty() ? 16 : old_slots.size() * 2;
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;
