@@ -5,11 +5,19 @@
 // of one per 4 KiB, which matters where page faults are dear (virtual
 // machines) and a buffer grows to tens of megabytes. Where the kernel has no
 // huge pages to give, the advice is ignored and the block is an ordinary one.
+//
+// A vector grown with resize() gets its new elements default-initialized,
+// which for numbers leaves them as the memory held them: these buffers are
+// written right after they grow, and zeroing them first was a pass over
+// every byte for nothing.
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace qorv {
 
@@ -40,6 +48,15 @@ struct HugePageAllocator {
         } else {
             std::free(block);
         }
+    }
+
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        std::construct_at(at, std::forward<Args>(args)...);
     }
 
     template <class U>

@@ -107,13 +107,14 @@ void append_plain(std::vector<std::uint8_t>& out, const T* values, std::size_t c
     // INT32 holds the narrow integers sign-extended; the wider ones are
     // already in their stored form, little-endian like the host.
     using Stored = std::conditional_t<(sizeof(T) < 4), std::int32_t, T>;
-    const std::size_t at = out.size();
-    out.resize(at + count * sizeof(Stored));
     if constexpr (std::is_same_v<Stored, T>) {
-        if (count > 0) {
-            std::memcpy(out.data() + at, values, count * sizeof(T));
-        }
+        // Inserted as bytes: one copy, where growing the vector first
+        // zeroed every byte before it was written.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(values);
+        out.insert(out.end(), bytes, bytes + count * sizeof(T));
     } else {
+        const std::size_t at = out.size();
+        out.resize(at + count * sizeof(Stored));
         std::uint8_t* dst = out.data() + at;
         for (std::size_t i = 0; i < count; ++i) {
             const Stored v = values[i];
