@@ -62,7 +62,7 @@ bool LockstepIo::send_feedback(std::span<const std::uint8_t> message) {
 
 bool LockstepIo::take_feedback(trader::FeedbackFrame& out) noexcept {
     if (taken_ == held_) return false;
-    std::swap(out, frames_[taken_++]);
+    swap(out, frames_[taken_++]);
     // Emptied: the next frame goes to the first slot again.
     if (taken_ == held_) taken_ = held_ = 0;
     return true;

@@ -9,6 +9,7 @@
 // second walk over the bytes.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/decode_error.hpp"
@@ -66,6 +67,19 @@ struct FeedbackFrame {
     std::vector<FeedbackRejection> rejections;
 
     void clear() noexcept;
+    // Member by member: a frame handed over in the trader's own process is
+    // swapped with a reused one every order, and std::swap's three moves
+    // of six vectors each were a measurable part of it.
+    friend void swap(FeedbackFrame& a, FeedbackFrame& b) noexcept {
+        std::swap(a.is_map, b.is_map);
+        std::swap(a.has_book, b.has_book);
+        a.bid_prices.swap(b.bid_prices);
+        a.bid_qtys.swap(b.bid_qtys);
+        a.ask_prices.swap(b.ask_prices);
+        a.ask_qtys.swap(b.ask_qtys);
+        a.trades.swap(b.trades);
+        a.rejections.swap(b.rejections);
+    }
 };
 
 // Fills `out` from one frame. Fails only when the first value is not a

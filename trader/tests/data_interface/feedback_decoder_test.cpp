@@ -215,3 +215,41 @@ TEST(DecodeFeedback, bytes_after_the_first_value_are_ignored) {
 
 }  // namespace
 }  // namespace qorv::trader
+
+namespace qorv::trader {
+namespace {
+
+FeedbackFrame frame_with(double price, std::int32_t quantity, bool flags) {
+    FeedbackFrame f;
+    f.is_map = flags;
+    f.has_book = !flags;
+    f.bid_prices = {price};
+    f.bid_qtys = {quantity, quantity};
+    f.ask_prices = {price + 1, price + 2, price + 3};
+    f.ask_qtys = {quantity + 1};
+    f.trades = {FeedbackTrade{.price = price, .quantity = quantity}};
+    f.rejections = {FeedbackRejection{.order_id = 1}, FeedbackRejection{.order_id = static_cast<std::uint64_t>(quantity)}};
+    return f;
+}
+
+void expect_same_frame(const FeedbackFrame& a, const FeedbackFrame& b) {
+    EXPECT_EQ(a.is_map, b.is_map);
+    EXPECT_EQ(a.has_book, b.has_book);
+    EXPECT_EQ(a.bid_prices, b.bid_prices);
+    EXPECT_EQ(a.bid_qtys, b.bid_qtys);
+    EXPECT_EQ(a.ask_prices, b.ask_prices);
+    EXPECT_EQ(a.ask_qtys, b.ask_qtys);
+    EXPECT_EQ(a.trades, b.trades);
+    EXPECT_EQ(a.rejections, b.rejections);
+}
+
+TEST(FeedbackFrame, swap_exchanges_every_member) {
+    FeedbackFrame a = frame_with(10.5, 3, true);
+    FeedbackFrame b = frame_with(99.25, 7, false);
+    swap(a, b);
+    expect_same_frame(a, frame_with(99.25, 7, false));
+    expect_same_frame(b, frame_with(10.5, 3, true));
+}
+
+}  // namespace
+}  // namespace qorv::trader
