@@ -10,10 +10,11 @@ namespace qorv::trader {
 
 std::vector<QueuedCommand> take_queued_commands(const CommandQueue& queue) {
     std::vector<QueuedCommand> taken;
-    if (!queue) return taken;
+    if (!queue || !queue->waiting.load(std::memory_order_acquire)) return taken;
     std::unique_lock lock(queue->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return taken;
     taken.swap(queue->commands);
+    queue->waiting.store(false, std::memory_order_relaxed);
     return taken;
 }
 

@@ -53,6 +53,7 @@ std::string queue_command(CommandQueueCell& queue, QueuedCommand command, std::s
     if (!queue.accepting) return error_reply("commands are not applied without an engine");
     if (queue.commands.size() >= kCommandQueueCapacity) return error_reply("command queue full");
     queue.commands.push_back(std::move(command));
+    queue.waiting.store(true, std::memory_order_release);
     return ok_reply(ok_text);
 }
 

@@ -241,6 +241,11 @@ struct CommandQueueCell {
     // False where no run loop drains the queue (the run without an engine):
     // the responder then refuses model commands instead of keeping them.
     bool accepting = true;
+    // Set as a command is queued and cleared as the run loop takes them,
+    // both under the mutex: the loop looks here first and locks only when
+    // one waits (a lock and an unlock every pass was a measurable part of
+    // the one-process run).
+    std::atomic<bool> waiting{false};
 };
 using CommandQueue = std::shared_ptr<CommandQueueCell>;
 

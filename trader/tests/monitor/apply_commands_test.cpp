@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "../support/model_config.hpp"
 
@@ -19,6 +20,12 @@ struct ApplyFixture : ::testing::Test {
         model.run_state = SimState::Running;
     }
     MonitorSnapshot& snap() { return model.snapshot->snapshot; }
+    // As the monitor's responder queues them.
+    void queue(std::vector<QueuedCommand> commands) {
+        std::lock_guard lock(model.commands->mutex);
+        model.commands->commands = std::move(commands);
+        model.commands->waiting = true;
+    }
 };
 
 TEST_F(ApplyFixture, pause_and_stop_act_on_a_running_loop_resume_on_an_idle_one) {
@@ -90,7 +97,7 @@ TEST_F(ApplyFixture, a_commands_change_lands_while_a_monitor_thread_holds_the_sn
 }
 
 TEST_F(ApplyFixture, commands_are_taken_all_at_once_in_order) {
-    model.commands->commands = {SetSpeed{1500}, SetMode{"practice"}, SetWadConfig{false, 5, 7}, SetSpeed{0}};
+    queue({SetSpeed{1500}, SetMode{"practice"}, SetWadConfig{false, 5, 7}, SetSpeed{0}});
     apply_queued_commands(model, LoopPhase::Running);
     EXPECT_TRUE(model.commands->commands.empty());
     EXPECT_EQ(model.slow_down_ms, 0U);
@@ -104,13 +111,18 @@ TEST_F(ApplyFixture, commands_are_taken_all_at_once_in_order) {
 }
 
 TEST_F(ApplyFixture, a_busy_queue_keeps_its_commands_for_a_later_pass) {
-    model.commands->commands = {Pause{}};
+    queue({Pause{}});
     {
         std::lock_guard held(model.commands->mutex);
         apply_queued_commands(model, LoopPhase::Running);
     }
     EXPECT_EQ(model.run_state, SimState::Running);
     EXPECT_EQ(model.commands->commands.size(), 1U);
+    // Still waiting: the next pass takes it.
+    apply_queued_commands(model, LoopPhase::Running);
+    EXPECT_EQ(model.run_state, SimState::Paused);
+    EXPECT_TRUE(model.commands->commands.empty());
+    EXPECT_FALSE(model.commands->waiting);
 }
 
 TEST_F(ApplyFixture, practice_mode_only_for_the_exact_text_and_the_reference_only_on_the_switch_on) {
@@ -157,14 +169,14 @@ TEST_F(ApplyFixture, a_huge_slow_down_ends_at_the_deadline_or_with_a_new_speed) 
     slow_down(model, t0 + std::chrono::milliseconds(150));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 
-    model.commands->commands = {SetSpeed{0}};
+    queue({SetSpeed{0}});
     t0 = Clock::now();
     slow_down(model, t0 + std::chrono::hours(1));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(model.slow_down_ms, 0U);
 
     model.slow_down_ms = 3600000;
-    model.commands->commands = {Pause{}};
+    queue({Pause{}});
     t0 = Clock::now();
     slow_down(model, t0 + std::chrono::hours(1));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));

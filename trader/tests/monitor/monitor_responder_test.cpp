@@ -44,6 +44,8 @@ TEST(AnswerMonitorRequest, model_commands_are_queued_in_order_with_their_exact_r
     for (std::size_t i = 2; i < 7; ++i) EXPECT_EQ(q[i].index(), i) << "entry " << i;
     const SetWadConfig& wad = std::get<SetWadConfig>(q[7]);
     EXPECT_FALSE(wad.auto_enabled || wad.interval || wad.start_after);
+    // The run loop locks the queue only when told a command waits.
+    EXPECT_TRUE(links.queue.waiting);
 }
 
 TEST(AnswerMonitorRequest, view_commands_change_the_snapshot_at_once) {
