@@ -172,7 +172,7 @@ TEST(BookDepth, levels_are_current_only_for_the_book_caught_up_with_and_until_it
             const Row row = walked(book, side);
             const std::span<const double> prices = depth.levels().prices(index);
             const std::span<const std::uint32_t> qtys = depth.levels().quantities(index);
-            EXPECT_EQ(Row({prices.rbegin(), prices.rend()}, {qtys.rbegin(), qtys.rend()}), row) << what;
+            EXPECT_EQ((Row{{prices.rbegin(), prices.rend()}, {qtys.rbegin(), qtys.rend()}}), row) << what;
         }
     }
 }
