@@ -52,8 +52,7 @@ std::string queue_command(CommandQueueCell& queue, QueuedCommand command, std::s
     std::lock_guard lock(queue.mutex);
     if (!queue.accepting) return error_reply("commands are not applied without an engine");
     if (queue.commands.size() >= kCommandQueueCapacity) return error_reply("command queue full");
-    queue.commands.push_back(std::move(command));
-    queue.waiting.store(true, std::memory_order_release);
+    queue.add_locked(std::move(command));
     return ok_reply(ok_text);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -246,6 +247,12 @@ struct CommandQueueCell {
     // one waits (a lock and an unlock every pass was a measurable part of
     // the one-process run).
     std::atomic<bool> waiting{false};
+
+    // Queues a command for the run loop; the caller holds `mutex`.
+    void add_locked(QueuedCommand command) {
+        commands.push_back(std::move(command));
+        waiting.store(true, std::memory_order_release);
+    }
 };
 using CommandQueue = std::shared_ptr<CommandQueueCell>;
 

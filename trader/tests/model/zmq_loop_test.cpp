@@ -287,8 +287,7 @@ TEST(RunZmqLoop, the_same_seed_sends_the_same_orders_and_another_seed_others) {
 
 void queue_command(const CommandQueue& queue, QueuedCommand command) {
     std::lock_guard lock(queue->mutex);
-    queue->commands.push_back(std::move(command));
-    queue->waiting.store(true, std::memory_order_release);
+    queue->add_locked(std::move(command));
 }
 
 TEST(RunZmqLoop, a_pause_while_an_answer_is_awaited_does_not_use_up_the_patience) {

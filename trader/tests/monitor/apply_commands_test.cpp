@@ -23,8 +23,7 @@ struct ApplyFixture : ::testing::Test {
     // As the monitor's responder queues them.
     void queue(std::vector<QueuedCommand> commands) {
         std::lock_guard lock(model.commands->mutex);
-        model.commands->commands = std::move(commands);
-        model.commands->waiting = true;
+        for (QueuedCommand& command : commands) model.commands->add_locked(std::move(command));
     }
 };
 
