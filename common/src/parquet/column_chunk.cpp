@@ -23,7 +23,10 @@ Result<std::span<const std::uint8_t>> ZstdCompressor::compress(std::span<const s
     if (context_->cctx == nullptr) {
         return unexpected(std::string("zstd: cannot create a compression context"));
     }
-    out_.resize(ZSTD_compressBound(input.size()));
+    // Grown only: pages of a row group alternate between large and small
+    // bodies, and a resize back up zero-filled the whole difference each
+    // time.
+    if (const std::size_t bound = ZSTD_compressBound(input.size()); out_.size() < bound) out_.resize(bound);
     const std::size_t n =
         ZSTD_compressCCtx(context_->cctx, out_.data(), out_.size(), input.data(), input.size(), level_);
     if (ZSTD_isError(n)) {
@@ -113,12 +116,15 @@ void append_plain(std::vector<std::uint8_t>& out, const T* values, std::size_t c
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(values);
         out.insert(out.end(), bytes, bytes + count * sizeof(T));
     } else {
-        const std::size_t at = out.size();
-        out.resize(at + count * sizeof(Stored));
-        std::uint8_t* dst = out.data() + at;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Stored v = values[i];
-            std::memcpy(dst + i * sizeof(Stored), &v, sizeof(Stored));
+        // Widened a block at a time on the stack, then inserted: a resize
+        // would zero-fill what is written over at once.
+        constexpr std::size_t kBlock = 256;
+        Stored block[kBlock];
+        for (std::size_t i = 0; i < count; i += kBlock) {
+            const std::size_t n = std::min(kBlock, count - i);
+            std::copy(values + i, values + i + n, block);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(block);
+            out.insert(out.end(), bytes, bytes + n * sizeof(Stored));
         }
     }
 }
@@ -167,21 +173,25 @@ Result<void> ColumnChunkWriter::append_list(const ListValues<T>& values, std::si
             ++stop;
         }
         const auto first = static_cast<std::size_t>(offsets[begin]);
-        append_plain(page_.values, values.values.data() + first, static_cast<std::size_t>(offsets[stop]) - first);
+        const std::size_t value_count = static_cast<std::size_t>(offsets[stop]) - first;
+        append_plain(page_.values, values.values.data() + first, value_count);
+        // An entry per value, and one without a value for each empty list.
+        // Both levels are 1 but for a 0 where a row starts (repetition) and
+        // at an empty list (definition): laid down as ones in one go, then
+        // those few cleared, where a run per row was most of a list's cost.
+        std::size_t empty = 0;
+        for (std::size_t row = begin; row < stop; ++row) empty += offsets[row + 1] == offsets[row];
+        const std::uint64_t at = page_.repetition.count();
+        page_.repetition.append(true, value_count + empty);
+        page_.definition.append(true, value_count + empty);
+        std::uint64_t entry = at;
         for (std::size_t row = begin; row < stop; ++row) {
             const auto count = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
-            // A row starts at repetition level 0; an empty list is one entry
-            // with definition level 0 and no value.
-            page_.repetition.append(false, 1);
-            if (count == 0) {
-                page_.definition.append(false, 1);
-                page_.num_values += 1;
-            } else {
-                page_.repetition.append(true, count - 1);
-                page_.definition.append(true, count);
-                page_.num_values += count;
-            }
+            page_.repetition.unset(entry);
+            if (count == 0) page_.definition.unset(entry);
+            entry += std::max<std::size_t>(count, 1);
         }
+        page_.num_values += value_count + empty;
         page_.rows += stop - begin;
         begin = stop;
         if (page_body_estimate() >= page_size_limit_) {

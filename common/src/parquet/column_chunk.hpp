@@ -45,6 +45,10 @@ private:
 class LevelBits {
 public:
     void append(bool bit, std::size_t count);
+    // Sets level `index`, already appended, to 0.
+    void unset(std::uint64_t index) noexcept {
+        bytes_[index / 8] &= static_cast<std::uint8_t>(~(1u << (index % 8)));
+    }
     void truncate(std::uint64_t count);
     void clear() noexcept;
     std::uint64_t count() const noexcept { return count_; }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,48 @@ TEST_F(FileWriterTest, pages_near_one_mebibyte_split_only_between_rows) {
         }
     }
     EXPECT_GT(std::stoll(json["metadata"][1]["total_uncompressed_size"].get<std::string>()), 3 << 20);
+}
+
+// Lists of every shape a page can start, hold or end with: runs of empty
+// lists (pages of nothing but them), runs of one-value lists, long lists,
+// written in batches that start anywhere within a byte of levels, into pages
+// of a few dozen bytes. Every row reads back as written.
+TEST_F(FileWriterTest, list_rows_of_every_shape_read_back_across_many_small_pages) {
+    const auto path = dir_ / "lists.parquet";
+    std::mt19937_64 rng(61);
+    std::vector<std::vector<std::int32_t>> rows;
+    while (rows.size() < 3000) {
+        const std::size_t run = 1 + rng() % 40;
+        const auto shape = rng() % 4;  // empty, one value, short, long
+        for (std::size_t r = 0; r < run; ++r) {
+            const std::size_t length = shape == 0 ? 0 : shape == 1 ? 1 : shape == 2 ? rng() % 4 : 9 + rng() % 30;
+            std::vector<std::int32_t> list(length);
+            for (auto& v : list) v = static_cast<std::int32_t>(rng() % 1000) - 500;
+            rows.push_back(std::move(list));
+        }
+    }
+    WriterProperties properties;
+    properties.data_page_size = 40;
+    properties.max_row_group_rows = 1000;
+    auto writer = FileWriter::create(path, {{"l", ColumnType::ListInt32}}, properties);
+    ASSERT_TRUE(writer) << writer.error();
+    for (std::size_t begin = 0; begin < rows.size();) {
+        const std::size_t end = std::min(rows.size(), begin + 1 + rng() % 200);
+        std::vector<std::int32_t> offsets{0};
+        std::vector<std::int32_t> values;
+        for (std::size_t i = begin; i < end; ++i) {
+            values.insert(values.end(), rows[i].begin(), rows[i].end());
+            offsets.push_back(static_cast<std::int32_t>(values.size()));
+        }
+        ASSERT_TRUE(writer->write(RecordBatch{end - begin, {ListValues<std::int32_t>{offsets, values}}}));
+        begin = end;
+    }
+    ASSERT_TRUE(writer->close());
+    const auto got = testing_support::column_values(read(path), "l");
+    ASSERT_EQ(got.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(got[i], nlohmann::json(rows[i])) << "row " << i;
+    }
 }
 
 TEST_F(FileWriterTest, a_row_group_is_closed_by_itself_at_its_maximum_row_count) {
