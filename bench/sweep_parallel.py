@@ -14,6 +14,16 @@ and values run alone). The goal: a ratio of 6 or more for 32 runs on 8 cores.
 With --before PROGRAM (another build's qorv-sweep), the same is done with it
 in the same run, its sweeps beside this build's, and both ratios printed.
 
+Two figures say what ratio this machine allows at all: the machine's own
+ceiling, how much more work PARALLEL copies of a single-threaded CPU-bound
+loop do than one (stress-ng's matrix product, the medians of 5 rounds of
+2 s each way: cores that slow down when all are busy, or are shared, show
+here); and how many cores a run keeps busy when it runs alone (the CPU time
+of the one-at-a-time sweep's processes over its wall-clock time: the run's
+main thread and its recording's writer threads work side by side). A run
+that keeps C cores busy cannot go faster than ceiling / C times in
+parallel, before any contention of its own.
+
 Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
 script); the machine should be otherwise idle (the load average is printed).
@@ -22,6 +32,9 @@ script); the machine should be otherwise idle (the load average is printed).
 import argparse
 import os
 import pathlib
+import re
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,19 +46,41 @@ sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from sweep_support import query, small_sweep  # noqa: E402
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def ceiling(parallel, rounds=5):
+    """How much more work `parallel` copies of a CPU-bound loop do than one:
+    the ratio of the medians over `rounds` rounds of one and the other, 2 s
+    each, alternated (this machine's speed changes within minutes)."""
+    def ops(copies):
+        out = subprocess.run(["stress-ng", "--cpu", str(copies), "--cpu-method", "matrixprod", "-t", "2",
+                              "--metrics-brief"], capture_output=True, text=True)
+        found = re.search(r"\bcpu\s+(\d+)\s", out.stdout + out.stderr)
+        if out.returncode != 0 or not found:
+            sys.exit(f"stress-ng did not run: {out.stderr[-2000:]}")
+        return int(found.group(1))
+    ones, alls = zip(*[(ops(1), ops(parallel)) for _ in range(rounds)])
+    return statistics.median(alls) / statistics.median(ones)
+
+
 def run(program, sweep, parallel):
     env = {k: v for k, v in os.environ.items() if k != "QORV_LOG"}
     started = time.monotonic()
+    cpu_before = children_cpu()
     done = subprocess.run([program, "run", str(sweep), "-j", str(parallel)], cwd=sweep.parent, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     seconds = time.monotonic() - started
+    cores = (children_cpu() - cpu_before) / seconds
     if done.returncode != 0:
         sys.exit(f"{sweep.name} failed: {done.stderr[-3000:]}")
     out = sweep.parent / sweep.stem
     _, rows = query(f"SELECT * EXCLUDE (wall_seconds) FROM read_parquet('{out}/**/summary.parquet', "
                  "hive_partitioning = true) ORDER BY lambda_b, seed")
     orders = sum(int(r["orders"]) for r in rows)
-    return out, rows, orders, seconds
+    return out, rows, orders, seconds, cores
 
 
 def main():
@@ -61,6 +96,8 @@ def main():
         sys.exit("QORV_SWEEP_BIN is not set: run the build's wrapper, build/release/bench/sweep_parallel")
     programs = ([("before", args.before)] if args.before else []) + [("after" if args.before else "this", program)]
     print(f"load average before: {os.getloadavg()[0]:.2f}; {os.cpu_count()} cores")
+    machine = ceiling(args.parallel)
+    print(f"machine: {args.parallel} copies of a CPU-bound loop do {machine:.2f}x the work of one")
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.keep or pathlib.Path(scratch)
         folder.mkdir(parents=True, exist_ok=True)
@@ -73,18 +110,19 @@ def main():
                 sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name,
                                     name=f"{name}.toml",
                                     vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
-                out, rows, orders, seconds = run(binary, sweep, parallel)
-                results[name] = (out, rows, orders / seconds)
+                out, rows, orders, seconds, cores = run(binary, sweep, parallel)
+                results[name] = (out, rows, orders / seconds, cores)
                 print(f"{build:>6} {way:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
-                      f"{orders / seconds:,.0f} orders/s")
+                      f"{orders / seconds:,.0f} orders/s; {cores:.2f} cores busy")
         same = True
         for build, _ in programs:
             parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
-            print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores)")
+            print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
+                  f"a run alone keeps {alone[3]:.2f} cores busy, so at most {machine / alone[3]:.2f} here")
             same_rows = parallel[1] == alone[1]
             trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
                             f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
-                      [1] for out, _, _ in (parallel, alone)]
+                      [1] for out, _, _, _ in (parallel, alone)]
             print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
                   f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
             same = same and same_rows and trades[0] == trades[1]
