@@ -6,19 +6,24 @@
 // from the footer (DuckDB does not show it), the key-value metadata and the
 // "ARROW:schema" entry decoded by apache-arrow.
 //
-// usage: node read_parquet.mjs [--columns a,b,...] <file.parquet>
+// usage: node read_parquet.mjs [--hyparquet-rows] [--columns a,b,...] <file.parquet>
 // With --columns the rows hold only the columns named, and only the rows, the
 // row groups and their ordinals are read (the rest is left empty): enough to check a file of thousands of row groups, which DuckDB
 // takes seconds to read whole and whose column-chunk metadata runs to a row
 // per column of each row group.
+// With --hyparquet-rows the rows are read a second time, by hyparquet (its
+// ZSTD from hyparquet-compressors), as "hyparquetRows": a decoder of the
+// pages that shares nothing with DuckDB's.
 // The path may be a glob of several files; then no ordinals are read.
 // 64-bit integers are printed as decimal strings, so no precision is lost.
 import { existsSync } from 'node:fs';
 import { DuckDBInstance } from '@duckdb/node-api';
 import { MessageReader } from 'apache-arrow';
-import { asyncBufferFromFile, parquetMetadataAsync } from 'hyparquet';
+import { asyncBufferFromFile, parquetMetadataAsync, parquetReadObjects } from 'hyparquet';
+import { compressors } from 'hyparquet-compressors';
 
 const args = process.argv.slice(2);
+const hyparquetRows = args[0] === '--hyparquet-rows' && Boolean(args.shift());
 const columnsOnly = args[0] === '--columns' ? (args.splice(0, 2)[1] ?? '').split(',') : null;
 const path = args[0];
 if (!path || (columnsOnly && columnsOnly.some((c) => !/^[a-z_]+$/.test(c)))) {
@@ -86,6 +91,11 @@ if (entry) {
   };
 }
 
+const secondRows = hyparquetRows
+  ? await parquetReadObjects({ file: await asyncBufferFromFile(path), compressors, columns: columnsOnly ?? undefined })
+  : null;
+
 console.log(JSON.stringify({
   columns, rows: jsonRows(data), schema, metadata, rowGroups, ordinals, file: fileMeta, kv, arrowSchema,
-}));
+  hyparquetRows: secondRows,
+}, (_, v) => (typeof v === 'bigint' ? v.toString() : v)));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "parquet/delta_encoding.hpp"
 #include "parquet/file_metadata.hpp"
 #include "parquet/thrift_compact.hpp"
 
@@ -231,12 +232,22 @@ Result<void> ColumnChunkWriter::seal_page(ZstdCompressor& zstd) {
         saved_page_ = page_;
         mark_.page_saved = true;
     }
-    std::span<const std::uint8_t> body(page_.values);
+    const Encoding encoding = values_encoding(type_);
+    std::span<const std::uint8_t> values(page_.values);
+    if (encoding == Encoding::DeltaBinaryPacked) {
+        const std::size_t width = value_width(type_);
+        const std::size_t count = page_.values.size() / width;
+        const std::size_t size =
+            width == 4 ? encode_delta_binary_packed<std::int32_t>(page_.values.data(), count, encoded_)
+                       : encode_delta_binary_packed<std::int64_t>(page_.values.data(), count, encoded_);
+        values = std::span<const std::uint8_t>(encoded_.data(), size);
+    }
+    std::span<const std::uint8_t> body = values;
     if (is_list(type_)) {
         body_.clear();
         page_.repetition.encode(body_);
         page_.definition.encode(body_);
-        body_.insert(body_.end(), page_.values.begin(), page_.values.end());
+        body_.insert(body_.end(), values.begin(), values.end());
         body = body_;
     }
     if (body.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -247,7 +258,7 @@ Result<void> ColumnChunkWriter::seal_page(ZstdCompressor& zstd) {
         return unexpected(compressed.error());
     }
     const std::size_t header_at = chunk_.size();
-    encode_data_page_header(chunk_, DataPageHeader{static_cast<std::int32_t>(body.size()),
+    encode_data_page_header(chunk_, DataPageHeader{encoding, static_cast<std::int32_t>(body.size()),
                                                    static_cast<std::int32_t>(compressed->size()),
                                                    static_cast<std::int32_t>(page_.num_values)});
     const auto header_size = static_cast<std::int64_t>(chunk_.size() - header_at);

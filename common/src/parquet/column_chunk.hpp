@@ -1,8 +1,9 @@
 #pragma once
 // One column chunk of a row group being written: its values collected into
-// version-1 data pages (plain encoding; a list column's repetition and
-// definition levels in the RLE/bit-packed hybrid), each page body compressed
-// into one ZSTD frame and appended with its page header to the chunk's bytes.
+// version-1 data pages (integer columns delta-encoded, the rest plain; a
+// list column's repetition and definition levels in the RLE/bit-packed hybrid),
+// each page body compressed into one ZSTD frame and appended with its page
+// header to the chunk's bytes.
 // A page is sealed at the first row boundary at which its body reaches the
 // page size limit, so no row is split across pages.
 //
@@ -91,7 +92,7 @@ public:
 
 private:
     struct Page {
-        std::vector<std::uint8_t> values;  // plain-encoded
+        std::vector<std::uint8_t> values;  // plain, encoded when the page is sealed
         LevelBits repetition;
         LevelBits definition;
         std::uint64_t num_values = 0;  // level entries (rows for a flat column)
@@ -123,6 +124,7 @@ private:
     bool marked_ = false;
     std::vector<std::uint8_t> chunk_;
     std::vector<std::uint8_t> body_;
+    std::vector<std::uint8_t> encoded_;  // the page's values as its encoding writes them
     ChunkTotals totals_;
     std::size_t pages_ = 0;
 };

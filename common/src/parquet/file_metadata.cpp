@@ -95,7 +95,7 @@ void encode_column_chunk(CompactWriter& w, const ColumnChunkMeta& c) {
     w.field_i32(1, static_cast<std::int32_t>(physical_type(c.type)));
     const bool levels = is_list(c.type);
     w.begin_list_field(2, CompactType::I32, levels ? 2 : 1);
-    w.element_i32(static_cast<std::int32_t>(Encoding::Plain));
+    w.element_i32(static_cast<std::int32_t>(values_encoding(c.type)));
     if (levels) {
         w.element_i32(static_cast<std::int32_t>(Encoding::Rle));
     }
@@ -137,6 +137,14 @@ PhysicalType physical_type(ColumnType type) noexcept {
     }
 }
 
+Encoding values_encoding(ColumnType type) noexcept {
+    // A list of a book's levels repeats much of the row before it, which
+    // the compressor finds in plain bytes and no longer finds once the
+    // values are packed at odd bit widths.
+    return is_list(type) || physical_type(type) == PhysicalType::Double ? Encoding::Plain
+                                                                        : Encoding::DeltaBinaryPacked;
+}
+
 std::vector<std::string> leaf_path(const Field& field) {
     if (is_list(field.type)) {
         return {field.name, "list", "item"};
@@ -152,7 +160,7 @@ void encode_data_page_header(std::vector<std::uint8_t>& out, const DataPageHeade
     w.field_i32(3, header.compressed_page_size);
     w.begin_struct_field(5);
     w.field_i32(1, header.num_values);
-    w.field_i32(2, static_cast<std::int32_t>(Encoding::Plain));
+    w.field_i32(2, static_cast<std::int32_t>(header.encoding));
     w.field_i32(3, static_cast<std::int32_t>(Encoding::Rle));  // definition levels
     w.field_i32(4, static_cast<std::int32_t>(Encoding::Rle));  // repetition levels
     w.end_struct();

@@ -13,7 +13,7 @@ namespace qorv::parquet {
 
 // Parquet's codes, as the format fixes them.
 enum class PhysicalType : std::int32_t { Int32 = 1, Int64 = 2, Double = 5 };
-enum class Encoding : std::int32_t { Plain = 0, Rle = 3 };
+enum class Encoding : std::int32_t { Plain = 0, Rle = 3, DeltaBinaryPacked = 5 };
 inline constexpr std::int32_t kCodecZstd = 6;
 
 // The most row groups a file may hold: a row group's ordinal, its index in
@@ -23,8 +23,12 @@ inline constexpr std::size_t kMaxRowGroups = 32767;
 
 // The physical type of a column's leaf.
 PhysicalType physical_type(ColumnType type) noexcept;
+// How a column's values are encoded, in every page: integer columns as
+// differences, bit-packed; doubles and lists plain.
+Encoding values_encoding(ColumnType type) noexcept;
 
 struct DataPageHeader {
+    Encoding encoding = Encoding::Plain;  // of the values
     std::int32_t uncompressed_page_size = 0;
     std::int32_t compressed_page_size = 0;
     std::int32_t num_values = 0;  // level entries: rows, or list elements plus empty lists

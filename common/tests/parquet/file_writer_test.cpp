@@ -246,10 +246,80 @@ TEST_F(FileWriterTest, list_rows_of_every_shape_read_back_across_many_small_page
         begin = end;
     }
     ASSERT_TRUE(writer->close());
-    const auto got = testing_support::column_values(read(path), "l");
-    ASSERT_EQ(got.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_EQ(got[i], nlohmann::json(rows[i])) << "row " << i;
+    const auto read = read_back(path, "", true);
+    ASSERT_TRUE(read.ok) << read.error;
+    for (const std::string reader : {"rows", "hyparquetRows"}) {
+        const auto got = testing_support::column_values(read.json, "l", reader);
+        ASSERT_EQ(got.size(), rows.size()) << reader;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(got[i], nlohmann::json(rows[i])) << reader << ", row " << i;
+        }
+    }
+}
+
+// Integer columns are written as differences, bit-packed: counters, codes,
+// noise and the extremes side by side (differences that wrap), beside a
+// list column (plain), over many pages and row groups, read back exactly by
+// two readers that share no code with each other or with ours.
+TEST_F(FileWriterTest, integers_of_every_width_read_back_exactly_by_two_independent_readers) {
+    const auto path = dir_ / "integers.parquet";
+    std::mt19937_64 rng(64);
+    const std::size_t rows = 5000;
+    std::vector<std::int8_t> i8(rows);
+    std::vector<std::int16_t> i16(rows);
+    std::vector<std::int32_t> i32(rows);
+    std::vector<std::int64_t> i64(rows);
+    std::vector<std::int32_t> offsets{0};
+    std::vector<std::int32_t> lists;
+    auto pick = [&]<class T>(T) {
+        const auto r = rng();
+        return r % 4 == 0 ? std::numeric_limits<T>::min() : r % 4 == 1 ? std::numeric_limits<T>::max()
+                                                                       : static_cast<T>(rng());
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+        i8[i] = pick(std::int8_t{});
+        i16[i] = i % 2 == 0 ? std::numeric_limits<std::int16_t>::min() : std::numeric_limits<std::int16_t>::max();
+        i32[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) - 2000 + i);
+        i64[i] = (i / 700) % 2 == 0 ? pick(std::int64_t{}) : static_cast<std::int64_t>(i * 3);
+        const std::size_t length = (i / 50) % 3 == 0 ? 0 : rng() % 40;
+        for (std::size_t k = 0; k < length; ++k) lists.push_back(k % 3 == 0 ? pick(std::int32_t{}) : static_cast<std::int32_t>(k));
+        offsets.push_back(static_cast<std::int32_t>(lists.size()));
+    }
+    WriterProperties properties;
+    properties.data_page_size = 512;
+    properties.max_row_group_rows = 1500;
+    const Schema schema{{"i8", ColumnType::Int8},
+                        {"i16", ColumnType::Int16},
+                        {"i32", ColumnType::Int32},
+                        {"i64", ColumnType::Int64},
+                        {"lists", ColumnType::ListInt32}};
+    auto writer = FileWriter::create(path, schema, properties);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write(RecordBatch{rows,
+                                          {std::span<const std::int8_t>(i8), std::span<const std::int16_t>(i16),
+                                           std::span<const std::int32_t>(i32), std::span<const std::int64_t>(i64),
+                                           ListValues<std::int32_t>{offsets, lists}}}));
+    ASSERT_TRUE(writer->close());
+
+    const auto read = read_back(path, "", true);
+    ASSERT_TRUE(read.ok) << read.error;
+    nlohmann::json expected_lists = nlohmann::json::array();
+    std::vector<std::string> i64_text;
+    for (std::size_t i = 0; i < rows; ++i) {
+        expected_lists.push_back(std::vector<std::int32_t>(lists.begin() + offsets[i], lists.begin() + offsets[i + 1]));
+        i64_text.push_back(std::to_string(i64[i]));
+    }
+    for (const std::string reader : {"rows", "hyparquetRows"}) {
+        EXPECT_EQ(testing_support::column_values(read.json, "i8", reader), nlohmann::json(i8)) << reader;
+        EXPECT_EQ(testing_support::column_values(read.json, "i16", reader), nlohmann::json(i16)) << reader;
+        EXPECT_EQ(testing_support::column_values(read.json, "i32", reader), nlohmann::json(i32)) << reader;
+        EXPECT_EQ(testing_support::column_values(read.json, "i64", reader), nlohmann::json(i64_text)) << reader;
+        EXPECT_EQ(testing_support::column_values(read.json, "lists", reader), expected_lists) << reader;
+    }
+    for (const auto& chunk : read.json["metadata"]) {
+        EXPECT_EQ(chunk["encodings"], chunk["path_in_schema"] == "lists, list, item" ? "PLAIN, RLE"
+                                                                                      : "DELTA_BINARY_PACKED")
+            << chunk;
     }
 }
 

@@ -33,8 +33,11 @@ inline std::filesystem::path reader_script() {
 // Runs the script on `file` and parses what it prints. With `columns` (a
 // comma-separated list) the rows hold only those columns, and only the
 // rows, the row groups and their ordinals are read: enough to check a file of
-// thousands of row groups, which takes seconds to read whole.
-inline ReadBack read_back(const std::filesystem::path& file, const std::string& columns = "") {
+// thousands of row groups, which takes seconds to read whole. With
+// `hyparquet_rows` the rows are read a second time by hyparquet, as
+// "hyparquetRows" (see column_values).
+inline ReadBack read_back(const std::filesystem::path& file, const std::string& columns = "",
+                          bool hyparquet_rows = false) {
     ReadBack result;
     const auto script = reader_script();
     if (!std::filesystem::exists(script.parent_path() / "node_modules")) {
@@ -53,6 +56,9 @@ inline ReadBack read_back(const std::filesystem::path& file, const std::string& 
     const std::string script_text = script.string();
     const std::string file_text = file.string();
     std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script_text.c_str())};
+    if (hyparquet_rows) {
+        argv.push_back(const_cast<char*>("--hyparquet-rows"));
+    }
     if (!columns.empty()) {
         argv.push_back(const_cast<char*>("--columns"));
         argv.push_back(const_cast<char*>(columns.c_str()));
@@ -89,10 +95,12 @@ inline ReadBack read_back(const std::filesystem::path& file, const std::string& 
 }
 
 // The values of one column over all rows, as the reader printed them
-// (64-bit integers as decimal strings).
-inline nlohmann::json column_values(const nlohmann::json& read, const std::string& column) {
+// (64-bit integers as decimal strings): DuckDB's, or with `rows` =
+// "hyparquetRows" hyparquet's.
+inline nlohmann::json column_values(const nlohmann::json& read, const std::string& column,
+                                    const std::string& rows = "rows") {
     nlohmann::json values = nlohmann::json::array();
-    for (const auto& row : read["rows"]) {
+    for (const auto& row : read[rows]) {
         values.push_back(row[column]);
     }
     return values;

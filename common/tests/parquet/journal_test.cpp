@@ -39,6 +39,21 @@ struct Rows {
     RecordBatch batch() const {
         return {n.size(), {std::span<const std::int64_t>(n), ListValues<std::int32_t>{offsets, levels}}};
     }
+    // The same shape with values that neither their encoding nor the
+    // compressor can shrink much: a row group that takes room on disk.
+    static Rows noise(std::size_t count) {
+        Rows rows(0, count);
+        std::uint64_t state = 0x9E3779B97F4A7C15u;
+        auto next = [&] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        };
+        for (auto& v : rows.n) v = static_cast<std::int64_t>(next());
+        for (auto& v : rows.levels) v = static_cast<std::int32_t>(next());
+        return rows;
+    }
 };
 
 std::vector<std::uint8_t> bytes_of(const std::filesystem::path& path) {
@@ -269,7 +284,7 @@ TEST_F(JournalTest, a_row_group_that_cannot_be_written_leaves_no_record_and_late
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::vector<bool> outcomes;
     for (const std::size_t rows : {100, 1000000, 100}) {
-        ASSERT_TRUE(writer->write(Rows(0, rows).batch()));
+        ASSERT_TRUE(writer->write((rows > 100 ? Rows::noise(rows) : Rows(0, rows)).batch()));
         outcomes.push_back(writer->flush().has_value());
     }
     setrlimit(RLIMIT_FSIZE, &old);

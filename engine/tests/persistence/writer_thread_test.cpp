@@ -35,6 +35,22 @@ TradeRecordBatch trades(std::uint64_t first, std::size_t n) {
     return batch;
 }
 
+// The same rows with order ids that neither their encoding nor the
+// compressor can shrink much, for tests whose row groups must take room on
+// disk.
+TradeRecordBatch noisy_trades(std::uint64_t first, std::size_t n) {
+    TradeRecordBatch batch = trades(first, n);
+    std::uint64_t state = 0x9E3779B97F4A7C15u ^ first;
+    for (auto& row : batch) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        row.buyer_order_id = state;
+        row.seller_order_id = state * 0xFF51AFD7ED558CCDu;
+    }
+    return batch;
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -192,7 +208,7 @@ TEST_F(WriterThreadTest, a_file_whose_footer_cannot_be_written_is_logged_and_not
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     ::testing::internal::CaptureStderr();
-    const auto files = testing::run_writer(spawn_trade_records_writer, dir_, {trades(0, 5000)});
+    const auto files = testing::run_writer(spawn_trade_records_writer, dir_, {noisy_trades(0, 5000)});
     const std::string logged = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old);
 
@@ -289,7 +305,7 @@ TEST_F(WriterThreadTest, rows_that_cannot_reach_the_disk_are_counted_and_logged_
     std::uint64_t sent = 0;
     bool lost_while_running = false;
     for (std::uint64_t b = 0; b < 60; ++b) {
-        ASSERT_FALSE(sender.send(trades(sent, 1000)));
+        ASSERT_FALSE(sender.send(noisy_trades(sent, 1000)));
         sent += 1000;
         lost_while_running = lost_while_running || lost > 0;
     }
