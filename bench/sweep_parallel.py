@@ -21,8 +21,10 @@ loop do than one (stress-ng's matrix product, the medians of 5 rounds of
 here); and how many cores a run keeps busy when it runs alone (the CPU time
 of the one-at-a-time sweep's processes over its wall-clock time: the run's
 main thread and its recording's writer threads work side by side). A run
-that keeps C cores busy cannot go faster than ceiling / C times in
-parallel, before any contention of its own.
+that keeps C cores busy goes about ceiling / C times as fast in parallel,
+before any contention of its own: an estimate, not a bound (the
+clock a core runs at alone, and with all busy, differs between the loop and
+a run).
 
 Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
@@ -118,7 +120,7 @@ def main():
         for build, _ in programs:
             parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
             print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
-                  f"a run alone keeps {alone[3]:.2f} cores busy, so at most {machine / alone[3]:.2f} here")
+                  f"a run alone keeps {alone[3]:.2f} cores busy, so about {machine / alone[3]:.2f} here")
             same_rows = parallel[1] == alone[1]
             trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
                             f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
