@@ -22,9 +22,8 @@ here); and how many cores a run keeps busy when it runs alone (the CPU time
 of the one-at-a-time sweep's processes over its wall-clock time: the run's
 main thread and its recording's writer threads work side by side). A run
 that keeps C cores busy goes about ceiling / C times as fast in parallel,
-before any contention of its own: an estimate, not a bound (the
-clock a core runs at alone, and with all busy, differs between the loop and
-a run).
+before any contention of its own: an estimate, not a bound (the clock a
+core runs at alone, and with all busy, differs between the loop and a run).
 
 Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this

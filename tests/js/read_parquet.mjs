@@ -23,7 +23,8 @@ import { asyncBufferFromFile, parquetMetadataAsync, parquetReadObjects } from 'h
 import { compressors } from 'hyparquet-compressors';
 
 const args = process.argv.slice(2);
-const hyparquetRows = args[0] === '--hyparquet-rows' && Boolean(args.shift());
+const hyparquetRows = args[0] === '--hyparquet-rows';
+if (hyparquetRows) args.shift();
 const columnsOnly = args[0] === '--columns' ? (args.splice(0, 2)[1] ?? '').split(',') : null;
 const path = args[0];
 if (!path || (columnsOnly && columnsOnly.some((c) => !/^[a-z_]+$/.test(c)))) {

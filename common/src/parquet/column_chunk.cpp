@@ -168,9 +168,11 @@ Result<void> ColumnChunkWriter::append_list(const ListValues<T>& values, std::si
         // brings the page body to the limit.
         std::size_t estimate = page_body_estimate();
         std::size_t stop = begin;
+        std::size_t empty = 0;  // lists among them
         while (stop < end && estimate < page_size_limit_) {
             const auto count = static_cast<std::size_t>(offsets[stop + 1] - offsets[stop]);
             estimate += count * sizeof(T) + (2 * std::max<std::size_t>(count, 1) + 7) / 8;
+            empty += count == 0;
             ++stop;
         }
         const auto first = static_cast<std::size_t>(offsets[begin]);
@@ -180,8 +182,6 @@ Result<void> ColumnChunkWriter::append_list(const ListValues<T>& values, std::si
         // Both levels are 1 but for a 0 where a row starts (repetition) and
         // at an empty list (definition): laid down as ones in one go, then
         // those few cleared, where a run per row was most of a list's cost.
-        std::size_t empty = 0;
-        for (std::size_t row = begin; row < stop; ++row) empty += offsets[row + 1] == offsets[row];
         const std::uint64_t at = page_.repetition.count();
         page_.repetition.append(true, value_count + empty);
         page_.definition.append(true, value_count + empty);

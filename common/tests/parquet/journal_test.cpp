@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,9 @@ struct Rows {
     // compressor can shrink much: a row group that takes room on disk.
     static Rows noise(std::size_t count) {
         Rows rows(0, count);
-        std::uint64_t state = 0x9E3779B97F4A7C15u;
-        auto next = [&] {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            return state;
-        };
-        for (auto& v : rows.n) v = static_cast<std::int64_t>(next());
-        for (auto& v : rows.levels) v = static_cast<std::int32_t>(next());
+        std::mt19937_64 noise(count);
+        for (auto& v : rows.n) v = static_cast<std::int64_t>(noise());
+        for (auto& v : rows.levels) v = static_cast<std::int32_t>(noise());
         return rows;
     }
 };

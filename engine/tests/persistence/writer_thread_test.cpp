@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -40,13 +41,10 @@ TradeRecordBatch trades(std::uint64_t first, std::size_t n) {
 // disk.
 TradeRecordBatch noisy_trades(std::uint64_t first, std::size_t n) {
     TradeRecordBatch batch = trades(first, n);
-    std::uint64_t state = 0x9E3779B97F4A7C15u ^ first;
+    std::mt19937_64 noise(first);
     for (auto& row : batch) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        row.buyer_order_id = state;
-        row.seller_order_id = state * 0xFF51AFD7ED558CCDu;
+        row.buyer_order_id = noise();
+        row.seller_order_id = noise();
     }
     return batch;
 }

@@ -144,8 +144,9 @@ struct PoissonMean {
 
 // tan x for 0 <= x < pi, without the library's care for the rounding mode
 // and the last unit: within a relative error of 1e-14 of it, which
-// kQuickTanError bounds with a wide margin. A draw that needs the exact tangent checks
-// how near its result lies to a decision's edge and asks std::tan there.
+// kQuickTanError bounds with a wide margin. A draw that needs the exact
+// tangent checks how near its result lies to a decision's edge and asks
+// std::tan there.
 inline double quick_tan(double x) noexcept;
 inline constexpr double kQuickTanError = 1e-12;
 

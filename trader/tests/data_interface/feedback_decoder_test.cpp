@@ -213,12 +213,6 @@ TEST(DecodeFeedback, bytes_after_the_first_value_are_ignored) {
     EXPECT_EQ(f.trades.size(), 1U);
 }
 
-}  // namespace
-}  // namespace qorv::trader
-
-namespace qorv::trader {
-namespace {
-
 FeedbackFrame frame_with(double price, std::int32_t quantity, bool flags) {
     FeedbackFrame f;
     f.is_map = flags;
