@@ -11,21 +11,28 @@ namespace {
 // The rounds work alike on one word of a block and on a vector of words of
 // several blocks side by side. Inlined whole, so that the word indices are
 // constants and the state stays in registers.
+// In place rather than by value: an eight-lane vector is passed one way
+// with AVX and another without, which the compiler warns of even where, as
+// here, the call is always inlined.
 template <class Word>
-[[gnu::always_inline]] inline Word rotl(Word v, int c) noexcept {
-    return (v << c) | (v >> (32 - c));
+[[gnu::always_inline]] inline void rotate_left(Word& v, int c) noexcept {
+    v = (v << c) | (v >> (32 - c));
 }
 
 template <class Words>
 [[gnu::always_inline]] inline void quarter(Words& x, int a, int b, int c, int d) noexcept {
     x[a] += x[b];
-    x[d] = rotl(x[d] ^ x[a], 16);
+    x[d] ^= x[a];
+    rotate_left(x[d], 16);
     x[c] += x[d];
-    x[b] = rotl(x[b] ^ x[c], 12);
+    x[b] ^= x[c];
+    rotate_left(x[b], 12);
     x[a] += x[b];
-    x[d] = rotl(x[d] ^ x[a], 8);
+    x[d] ^= x[a];
+    rotate_left(x[d], 8);
     x[c] += x[d];
-    x[b] = rotl(x[b] ^ x[c], 7);
+    x[b] ^= x[c];
+    rotate_left(x[b], 7);
 }
 
 template <class Words>
@@ -67,27 +74,39 @@ ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
 
 ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& seed) noexcept : input_(initial_state(seed)) {}
 
-void ChaCha12Rng::refill() noexcept {
-    // Lane b of every vector belongs to the block kBlocks numbers on from the
-    // counter; only the counter words differ between lanes.
-    using Lanes = std::uint32_t __attribute__((vector_size(16)));
-    static_assert(sizeof(Lanes) == kBlocks * sizeof(std::uint32_t));
-    Lanes start[16];
-    for (int i = 0; i < 16; ++i) start[i] = Lanes{} + input_[i];
-    const Lanes counter_low = start[12];
-    start[12] += Lanes{0, 1, 2, 3};
+namespace {
+
+// kBlocks blocks from the counter in `input` on, into `out` block after
+// block: lane b of every vector belongs to the block b numbers on, and only
+// the counter words differ between lanes. Built twice, and the one the
+// processor can run picked at load time: with AVX2 eight lanes are one
+// register, without it two (the compiler splits the vectors).
+using BlockLanes = std::uint32_t __attribute__((vector_size(4 * ChaCha12Rng::kBlocks)));
+
+[[gnu::target_clones("avx2", "default")]] void chacha12_blocks(const ChaChaState& input, std::uint32_t* out) noexcept {
+    BlockLanes start[16];
+    for (int i = 0; i < 16; ++i) start[i] = BlockLanes{} + input[i];
+    const BlockLanes counter_low = start[12];
+    BlockLanes offsets{};
+    for (unsigned b = 0; b < ChaCha12Rng::kBlocks; ++b) offsets[b] = b;
+    start[12] += offsets;
     // A lane whose low counter word wrapped carries into the high word (the
     // comparison gives -1 where it holds).
-    start[13] -= reinterpret_cast<Lanes>(start[12] < counter_low);
+    start[13] -= reinterpret_cast<BlockLanes>(start[12] < counter_low);
 
-    std::array<Lanes, 16> x;
+    std::array<BlockLanes, 16> x;
     for (int i = 0; i < 16; ++i) x[i] = start[i];
     chacha_rounds(x, 12);
     for (int i = 0; i < 16; ++i) {
         x[i] += start[i];
-        for (unsigned b = 0; b < kBlocks; ++b) words_[16 * b + static_cast<unsigned>(i)] = x[i][b];
+        for (unsigned b = 0; b < ChaCha12Rng::kBlocks; ++b) out[16 * b + static_cast<unsigned>(i)] = x[i][b];
     }
+}
 
+}  // namespace
+
+void ChaCha12Rng::refill() noexcept {
+    chacha12_blocks(input_, words_.data());
     const std::uint32_t low = input_[12] + kBlocks;
     if (low < input_[12]) ++input_[13];
     input_[12] = low;

@@ -50,8 +50,10 @@ public:
         return low | (high << 32);
     }
 
+    // Blocks worked out together, side by side in vector registers.
+    static constexpr unsigned kBlocks = 8;
+
 private:
-    static constexpr unsigned kBlocks = 4;
     static constexpr unsigned kWords = 16 * kBlocks;
 
     void refill() noexcept;

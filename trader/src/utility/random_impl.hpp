@@ -72,7 +72,9 @@ std::int64_t sample_poisson(Rng& rng, PoissonMean& mean) noexcept {
                 em = mean.sq * y + lambda;
             }
         } while (!(em >= 0.0));
-        em = std::floor(em);
+        // floor without the library call: em >= 0 here, where dropping the
+        // fraction is the floor, and from 2^52 on every double is whole.
+        if (em < 0x1p52) em = static_cast<double>(static_cast<std::int64_t>(em));
         const auto factor_of = [&] {
             return std::exp(em * mean.log_lambda - ln_gamma(em + 1.0) - (lambda * mean.log_lambda - mean.lgam1));
         };
