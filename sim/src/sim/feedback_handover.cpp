@@ -50,9 +50,16 @@ bool copy_top_levels(const engine::BookLevels& levels, engine::Side side, std::u
     for (std::size_t i = first; i < held_qtys.size(); ++i) {
         if (held_qtys[i] == std::numeric_limits<std::uint32_t>::max()) return false;
     }
-    prices.assign(held_prices.rbegin(), held_prices.rbegin() + static_cast<std::ptrdiff_t>(count));
-    qtys.resize(count);
-    for (std::size_t i = 0; i < count; ++i) qtys[i] = quantity_element(held_qtys[held_qtys.size() - 1 - i]);
+    // Written element by element into the kept capacity, where a resize
+    // would zero-fill first.
+    prices.clear();
+    qtys.clear();
+    prices.reserve(count);
+    qtys.reserve(count);
+    for (std::size_t i = 1; i <= count; ++i) {
+        prices.push_back(held_prices[held_prices.size() - i]);
+        qtys.push_back(quantity_element(held_qtys[held_qtys.size() - i]));
+    }
     return true;
 }
 

@@ -80,11 +80,12 @@ const ActionSpace& build_grid_on(BaseModel& model, const PriceLadder& ladder, do
     return s.grid;
 }
 
-// The grid of a consideration, around the working ladder's mid price; false
-// when there is no reference price or no candidate.
-bool build_grid(BaseModel& model, bool buy_side) {
+// The grid of a consideration, around the working ladder's mid price
+// (`live_mid`, the live ladder's, as the caller worked it out); false when
+// there is no reference price or no candidate.
+bool build_grid(BaseModel& model, bool buy_side, std::optional<double> live_mid) {
     const PriceLadder& ladder = working_ladder(model);
-    const std::optional<double> reference = ladder_mid(ladder);
+    const std::optional<double> reference = &ladder == &model.ladder ? live_mid : ladder_mid(ladder);
     return reference && build_grid_on(model, ladder, *reference, buy_side).size() != 0;
 }
 
@@ -97,7 +98,8 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
     const std::uint32_t agent = event.agent;
     const std::string_view type =
         agent < model.agent_type_of.size() ? std::string_view(model.agent_type_of[agent]) : kDefaultType;
-    const double p = ladder_mid(model.ladder).value_or(model.vt);
+    const std::optional<double> mid = ladder_mid(model.ladder);
+    const double p = mid.value_or(model.vt);
     const BuyWillingness will = buy_willingness(model.willingness, p, model.vt);
 
     try_write_monitored(model.snapshot, [&](MonitorSnapshot& s) {
@@ -116,7 +118,7 @@ std::optional<AgentOrder> buy_consideration(BaseModel& model, const SchedulerEve
         push_recent_event(s, RecentEvent{model.sim_time, "buy", agent, p, will.bw});
     });
 
-    if (!build_grid(model, true)) return std::nullopt;
+    if (!build_grid(model, true, mid)) return std::nullopt;
 
     BeliefStore& beliefs = model.beliefs;
     DecisionScratch& s = model.scratch;
@@ -173,7 +175,8 @@ std::optional<AgentOrder> sell_consideration(BaseModel& model, const SchedulerEv
     if (!owns_share(model, agent, share) || on_offer(model.beliefs, share)) return std::nullopt;
     const double b = share < model.shares.buy_price.size() ? static_cast<double>(model.shares.buy_price[share]) : 0.0;
     const auto held = event.held_for ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*event.held_for)) : 0;
-    const double x = ladder_mid(model.ladder).value_or(model.vt);
+    const std::optional<double> mid = ladder_mid(model.ladder);
+    const double x = mid.value_or(model.vt);
     const double sw = sell_willingness(model.willingness, x, model.vt, b, held);
 
     if (!(sw >= uniform01(rng))) {
@@ -187,7 +190,7 @@ std::optional<AgentOrder> sell_consideration(BaseModel& model, const SchedulerEv
         push_recent_event(s, RecentEvent{model.sim_time, "sell", agent, x, sw});
     });
 
-    if (!build_grid(model, false)) return std::nullopt;
+    if (!build_grid(model, false, mid)) return std::nullopt;
 
     BeliefStore& beliefs = model.beliefs;
     DecisionScratch& s = model.scratch;
@@ -327,10 +330,10 @@ std::size_t choose_candidate(std::span<const float> w, std::span<const float> v,
     const std::size_t n = w.size();
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
+    // NaN is passed over: every comparison with it is false.
     for (const float x : v) {
-        if (std::isnan(x)) continue;
-        lo = std::fmin(lo, x);
-        hi = std::fmax(hi, x);
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
     }
     const float range = hi - lo;
     const bool flat = std::fabs(range) < 1e-10F;
@@ -346,10 +349,17 @@ std::size_t choose_candidate(std::span<const float> w, std::span<const float> v,
 
     p.resize(n);
     double sum = 0.0;
+    // Candidates often share a value (all of them on a flat grid, runs of
+    // unlearned T values), and the same u gives the same factor.
+    double last_u = std::numeric_limits<double>::quiet_NaN();
+    double e = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double u = flat ? 1.0 : static_cast<double>(v[i] - lo) / static_cast<double>(range) - 1.0;
-        double e = std::exp(beta * u);
-        if (e == std::numeric_limits<double>::infinity()) e = 1e300;
+        if (!(u == last_u)) {
+            e = std::exp(beta * u);
+            if (e == std::numeric_limits<double>::infinity()) e = 1e300;
+            last_u = u;
+        }
         p[i] = static_cast<double>(w[i]) * e;
         sum += p[i];
     }

@@ -13,17 +13,20 @@ namespace {
 // the thresholds themselves.
 std::size_t bucket_index(double x, double first, double step, std::size_t count) noexcept {
     if (std::isnan(x)) return 0;
-    std::size_t lo = 0;
-    std::size_t hi = count;
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi) / 2;
-        if (first + static_cast<double>(mid) * step < x) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    // Where the division puts x, then put right by the comparisons with the
+    // thresholds themselves, so the division's rounding never shows: the
+    // answer is the one index with threshold k - 1 below x and threshold k
+    // not.
+    const double q = (x - first) / step;
+    std::size_t k = 0;
+    if (q >= static_cast<double>(count)) {
+        k = count;
+    } else if (q > 0.0) {
+        k = static_cast<std::size_t>(q) + 1;
     }
-    return lo;
+    while (k > 0 && !(first + static_cast<double>(k - 1) * step < x)) --k;
+    while (k < count && first + static_cast<double>(k) * step < x) ++k;
+    return k;
 }
 
 // Codes -k..-1, 1..k for 2k entries (no 0).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -60,6 +61,46 @@ TEST(BucketCodes, edges_of_each_table) {
         {"price change 201", price_change_code(201.0), 101},
     };
     for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
+// Every value at, just beside and between the thresholds of each table, and
+// far outside them, against a plain count of the thresholds below it.
+TEST(BucketCodes, agree_with_a_count_of_the_thresholds_below) {
+    struct Table {
+        const char* name;
+        std::int32_t (*code)(double);
+        double first;
+        double step;
+        int count;
+        // The code of the count: signed around `half`, or one more than it.
+        std::optional<int> half;
+    };
+    const Table tables[] = {
+        {"mispricing", mispricing_code, -500.0, 50.0, 21, 11},
+        {"price change", price_change_code, -200.0, 2.0, 201, 101},
+        {"trade count", trade_count_code, 100.0, 100.0, 29, std::nullopt},
+        {"spread", spread_code, 1.5, 1.0, 10, std::nullopt},
+    };
+    std::mt19937_64 gen(7);
+    for (const Table& t : tables) {
+        std::vector<double> xs{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               0.0, -0.0, 1e300, -1e300, std::numeric_limits<double>::denorm_min()};
+        for (int k = -2; k <= t.count + 1; ++k) {
+            const double at = t.first + k * t.step;
+            for (const double x : {at, std::nextafter(at, -1e308), std::nextafter(at, 1e308), at + t.step / 2,
+                                   at + t.step / 3, at - t.step / 7}) {
+                xs.push_back(x);
+            }
+        }
+        std::uniform_real_distribution<double> any(t.first - 3 * t.step, t.first + (t.count + 3) * t.step);
+        for (int i = 0; i < 2000; ++i) xs.push_back(any(gen));
+        for (const double x : xs) {
+            int below = 0;
+            for (int k = 0; k < t.count; ++k) below += t.first + k * t.step < x ? 1 : 0;
+            const int want = t.half ? (below < *t.half ? below - *t.half : below - *t.half + 1) : below + 1;
+            EXPECT_EQ(t.code(x), want) << t.name << " at " << x;
+        }
+    }
 }
 
 // Five buyer-initiated fills 241 ticks before the last, three 240 before
