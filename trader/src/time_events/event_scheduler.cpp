@@ -277,14 +277,25 @@ Advance EventScheduler::advance(std::vector<SchedulerEvent>& out) {
         vt_countdown_ = poisson32(static_cast<double>(lambda_vt_));
     }
 
-    // 12. Callers take from the back, so cancellations come out first.
-    out.reserve(aggressive_.size() + sell_wakes_.size() + buy_wakes_.size() + cancel_sells_.size() +
-                cancel_buys_.size());
-    out.insert(out.end(), aggressive_.begin(), aggressive_.end());
-    out.insert(out.end(), sell_wakes_.begin(), sell_wakes_.end());
-    out.insert(out.end(), buy_wakes_.begin(), buy_wakes_.end());
-    out.insert(out.end(), cancel_sells_.begin(), cancel_sells_.end());
-    out.insert(out.end(), cancel_buys_.begin(), cancel_buys_.end());
+    // 12. Callers take from the back, so cancellations come out first. Most
+    // advances fill one group (a wake-up, an expiry): `out` is empty here,
+    // and trading storage with that group hands it over without a copy.
+    std::vector<SchedulerEvent>* groups[] = {&aggressive_, &sell_wakes_, &buy_wakes_, &cancel_sells_, &cancel_buys_};
+    std::size_t filled = 0;
+    std::size_t total = 0;
+    std::vector<SchedulerEvent>* only = nullptr;
+    for (std::vector<SchedulerEvent>* group : groups) {
+        if (group->empty()) continue;
+        ++filled;
+        total += group->size();
+        only = group;
+    }
+    if (filled == 1) {
+        out.swap(*only);
+    } else if (filled > 1) {
+        out.reserve(total);
+        for (const std::vector<SchedulerEvent>* group : groups) out.insert(out.end(), group->begin(), group->end());
+    }
     return result;
 }
 

@@ -69,6 +69,9 @@ private:
 
     static std::size_t round_up(std::size_t n) { return std::max<std::size_t>(kFan, (n + kFan - 1) / kFan * kFan); }
 
+    // Bit j set where entry j of the 8 from `group` on is at most `bound`.
+    static unsigned marks_at_most(const std::int64_t* group, std::int64_t bound) noexcept;
+
     static std::int64_t group_min(const std::vector<std::int64_t>& level, std::size_t group) noexcept {
         const std::int64_t* v = level.data() + group * kFan;
         std::int64_t least = v[0];
@@ -81,10 +84,7 @@ private:
     // branches, then visited by their marks.
     template <class Index>
     void collect_below(std::size_t l, std::size_t i, std::int64_t bound, std::vector<Index>& out) const {
-        const std::int64_t* children = level_[l - 1].data() + i * kFan;
-        unsigned marks = 0;
-        for (std::size_t j = 0; j < kFan; ++j) marks |= static_cast<unsigned>(children[j] <= bound) << j;
-        for (; marks != 0; marks &= marks - 1) {
+        for (unsigned marks = marks_at_most(level_[l - 1].data() + i * kFan, bound); marks != 0; marks &= marks - 1) {
             const std::size_t child = i * kFan + static_cast<std::size_t>(__builtin_ctz(marks));
             if (l == 1) {
                 out.push_back(static_cast<Index>(child));
