@@ -63,19 +63,6 @@ ChaChaState initial_state(const std::array<std::uint8_t, 32>& seed) noexcept {
     return s;
 }
 
-}  // namespace
-
-ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
-    ChaChaState x = input;
-    chacha_rounds(x, rounds);
-    for (int i = 0; i < 16; ++i) x[i] += input[i];
-    return x;
-}
-
-ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& seed) noexcept : input_(initial_state(seed)) {}
-
-namespace {
-
 // kBlocks blocks from the counter in `input` on, into `out` block after
 // block: lane b of every vector belongs to the block b numbers on, and only
 // the counter words differ between lanes. Built twice, and the one the
@@ -104,6 +91,15 @@ using BlockLanes = std::uint32_t __attribute__((vector_size(4 * ChaCha12Rng::kBl
 }
 
 }  // namespace
+
+ChaChaState chacha_block(const ChaChaState& input, int rounds) noexcept {
+    ChaChaState x = input;
+    chacha_rounds(x, rounds);
+    for (int i = 0; i < 16; ++i) x[i] += input[i];
+    return x;
+}
+
+ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& seed) noexcept : input_(initial_state(seed)) {}
 
 void ChaCha12Rng::refill() noexcept {
     chacha12_blocks(input_, words_.data());
