@@ -84,6 +84,20 @@ def run(program, sweep, parallel):
     return out, rows, orders, seconds, cores
 
 
+def same_trades(first, second):
+    """The trade rows of two sweeps' outputs, compared by DuckDB itself (a
+    long sweep's rows are more than fit in one JSON text): the rows of the
+    first, and how many rows of either are not matched one for one in the
+    other, each run's values and seed included."""
+    def trades(out):
+        return (f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
+                f"'{out}/**/trade_records/*.parquet', hive_partitioning = true)")
+    _, rows = query(f"SELECT (SELECT count(*) FROM ({trades(first)})) AS n, "
+                    f"(SELECT count(*) FROM ({trades(first)} EXCEPT ALL {trades(second)})) + "
+                    f"(SELECT count(*) FROM ({trades(second)} EXCEPT ALL {trades(first)})) AS unmatched")
+    return int(rows[0]["n"]), int(rows[0]["unmatched"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=32)
@@ -121,12 +135,10 @@ def main():
             print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
                   f"a run alone keeps {alone[3]:.2f} cores busy, so about {machine / alone[3]:.2f} here")
             same_rows = parallel[1] == alone[1]
-            trades = [query(f"SELECT lambda_b, seed, * EXCLUDE (lambda_b, seed) FROM read_parquet("
-                            f"'{out}/**/trade_records/*.parquet', hive_partitioning = true) ORDER BY ALL")
-                      [1] for out, _, _, _ in (parallel, alone)]
+            count, unmatched = same_trades(parallel[0], alone[0])
             print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
-                  f"trade rows equal ({len(trades[0])} rows): {trades[0] == trades[1]}")
-            same = same and same_rows and trades[0] == trades[1]
+                  f"trade rows equal ({count} rows): {unmatched == 0}")
+            same = same and same_rows and unmatched == 0
         print(f"load average after: {os.getloadavg()[0]:.2f}")
         return 0 if same else 1
 
