@@ -8,10 +8,23 @@ namespace qorv::engine {
 namespace {
 
 // Where `ticks` is or would go among a side's levels held best last: bids
-// rise towards the best (side 0), asks fall (side 1).
+// rise towards the best (side 0), asks fall (side 1). Nearly every change
+// is at or next to the best, so the last few levels are looked at one by one
+// from the best down, and only a price below them is searched for.
 std::size_t position(const std::vector<std::int64_t>& ticks, std::size_t side, std::int64_t at) noexcept {
-    const auto found = side == 0 ? std::lower_bound(ticks.begin(), ticks.end(), at)
-                                 : std::lower_bound(ticks.begin(), ticks.end(), at, std::greater<>{});
+    constexpr std::size_t near = 8;
+    const std::size_t n = ticks.size();
+    const std::size_t stop = n > near ? n - near : 0;
+    std::size_t i = n;
+    if (side == 0) {
+        while (i > stop && ticks[i - 1] >= at) --i;
+    } else {
+        while (i > stop && ticks[i - 1] <= at) --i;
+    }
+    if (i > stop || stop == 0) return i;
+    const auto end = ticks.begin() + static_cast<std::ptrdiff_t>(stop);
+    const auto found = side == 0 ? std::lower_bound(ticks.begin(), end, at)
+                                 : std::lower_bound(ticks.begin(), end, at, std::greater<>{});
     return static_cast<std::size_t>(found - ticks.begin());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -8,21 +9,26 @@
 namespace qorv::engine {
 
 // One list column of a batch of book snapshots, the rows' lists end to end:
-// row i's list runs from ends[i - 1] (0 for the first row) to ends[i].
+// row i's list runs from offsets[i] to offsets[i + 1]. The offsets are kept
+// as the file's list column takes them (a 0, then where each row's list
+// ends), so that a batch goes to the file without a pass to convert them;
+// the writer refuses a batch whose values outgrow them.
 template <class T>
 struct LevelLists {
     // Tens of megabytes while the book is deep, filled anew for every batch.
     std::vector<T, HugePageAllocator<T>> values;
-    std::vector<std::size_t> ends;
+    std::vector<std::int32_t> offsets{0};
 
-    void end_row() { ends.push_back(values.size()); }
+    void end_row() { offsets.push_back(static_cast<std::int32_t>(values.size())); }
+    std::size_t rows() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
     std::span<const T> row(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        return {values.data() + begin, ends[i] - begin};
+        const auto begin = static_cast<std::size_t>(offsets[i]);
+        return {values.data() + begin, static_cast<std::size_t>(offsets[i + 1]) - begin};
     }
     void clear() noexcept {
         values.clear();
-        ends.clear();
+        offsets.resize(1);
+        offsets[0] = 0;
     }
     bool operator==(const LevelLists&) const = default;
 };

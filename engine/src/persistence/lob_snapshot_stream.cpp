@@ -19,15 +19,10 @@ parquet::Schema LobSnapshotStream::schema() {
 
 namespace {
 
-// A list column's offsets: 0, then where each row's list ends.
+// A list column's offsets reach no further than 2^31 - 1 values.
 template <class T>
-bool list_offsets(const LevelLists<T>& lists, std::vector<std::int32_t>& offsets) {
-    if (lists.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-    offsets.resize(lists.ends.size() + 1);
-    offsets[0] = 0;
-    std::transform(lists.ends.begin(), lists.ends.end(), offsets.begin() + 1,
-                   [](std::size_t end) { return static_cast<std::int32_t>(end); });
-    return true;
+bool offsets_hold(const LevelLists<T>& lists) {
+    return lists.values.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
 template <class T>
@@ -50,20 +45,20 @@ Result<const parquet::RecordBatch*> LobSnapshotStream::Columns::convert(const Ba
     copy(rows.timestamp, timestamp_);
     copy(rows.current_rule, current_rule_);
     const BookLevelLists& levels = rows.level_lists(laid_out_);
-    if (!list_offsets(levels.bid_prices, bid_prices_offsets_)) return unexpected(list_overflow_error("bid_prices"));
-    if (!list_offsets(levels.bid_qtys, bid_qtys_offsets_)) return unexpected(list_overflow_error("bid_qtys"));
-    if (!list_offsets(levels.ask_prices, ask_prices_offsets_)) return unexpected(list_overflow_error("ask_prices"));
-    if (!list_offsets(levels.ask_qtys, ask_qtys_offsets_)) return unexpected(list_overflow_error("ask_qtys"));
+    if (!offsets_hold(levels.bid_prices)) return unexpected(list_overflow_error("bid_prices"));
+    if (!offsets_hold(levels.bid_qtys)) return unexpected(list_overflow_error("bid_qtys"));
+    if (!offsets_hold(levels.ask_prices)) return unexpected(list_overflow_error("ask_prices"));
+    if (!offsets_hold(levels.ask_qtys)) return unexpected(list_overflow_error("ask_qtys"));
     batch_.num_rows = n;
     batch_.columns.assign({
         std::span<const std::int64_t>(sequence_),
         std::span<const std::int16_t>(stock_id_),
         std::span<const std::int64_t>(timestamp_),
         std::span<const std::int8_t>(current_rule_),
-        parquet::ListValues<double>{bid_prices_offsets_, std::span<const double>(levels.bid_prices.values)},
-        parquet::ListValues<std::int32_t>{bid_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(levels.bid_qtys.values))},
-        parquet::ListValues<double>{ask_prices_offsets_, std::span<const double>(levels.ask_prices.values)},
-        parquet::ListValues<std::int32_t>{ask_qtys_offsets_, same_bits_span(std::span<const std::uint32_t>(levels.ask_qtys.values))},
+        parquet::ListValues<double>{levels.bid_prices.offsets, std::span<const double>(levels.bid_prices.values)},
+        parquet::ListValues<std::int32_t>{levels.bid_qtys.offsets, same_bits_span(std::span<const std::uint32_t>(levels.bid_qtys.values))},
+        parquet::ListValues<double>{levels.ask_prices.offsets, std::span<const double>(levels.ask_prices.values)},
+        parquet::ListValues<std::int32_t>{levels.ask_qtys.offsets, same_bits_span(std::span<const std::uint32_t>(levels.ask_qtys.values))},
     });
     return &batch_;
 }

@@ -23,10 +23,10 @@ struct LobSnapshotStream {
 
     static parquet::Schema schema();
 
-    // Turns a batch into the writer's columns: the level lists' values are
-    // those of rows pushed whole, borrowed from the batch as they are, or
-    // laid out from the recorded changes; they, their offsets and the other
-    // columns are built in buffers kept from batch to batch. The record batch
+    // Turns a batch into the writer's columns: the level lists (values and
+    // offsets) are those of rows pushed whole, borrowed from the batch as
+    // they are, or laid out from the recorded changes into buffers kept from
+    // batch to batch, as the other columns are built. The record batch
     // borrows them until the next call, and the batch must outlive its use.
     class Columns {
     public:
@@ -39,10 +39,6 @@ struct LobSnapshotStream {
         std::vector<std::int16_t> stock_id_;
         std::vector<std::int64_t> timestamp_;
         std::vector<std::int8_t> current_rule_;
-        std::vector<std::int32_t> bid_prices_offsets_;
-        std::vector<std::int32_t> bid_qtys_offsets_;
-        std::vector<std::int32_t> ask_prices_offsets_;
-        std::vector<std::int32_t> ask_qtys_offsets_;
         BookLevelLists laid_out_;
         parquet::RecordBatch batch_;
     };
