@@ -22,6 +22,10 @@ constexpr auto kProgressEvery = std::chrono::seconds(2);
 constexpr auto kIdleCycle = std::chrono::milliseconds(100);
 constexpr std::uint64_t kSpinLogEvery = 1'000'000;
 constexpr unsigned kPassesPerReading = 16;
+// The search for an order looks again at every event group that gave none,
+// most orders once or twice: a reading at each such look was most of the
+// clock's cost left in a pass.
+constexpr unsigned kLooksPerReading = 8;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -76,6 +80,7 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
     // some tens of microseconds late at most.
     Clock::time_point now = start;
     unsigned passes_on_reading = 0;
+    unsigned looks_on_reading = 0;
     // Looked at where the wall-clock limit is, and by a paused loop too.
     auto stop_asked = [&] {
         if (run.stop == nullptr || !run.stop->load(std::memory_order_relaxed)) return false;
@@ -189,8 +194,12 @@ ZmqLoopStats run_zmq_loop(BaseModel& model, OrderChannel& channel, const ZmqRun&
         for (bool first_look = true; !order; first_look = false) {
             if (stop_asked()) goto end;
             // The search's first look is at the reading taken as the wait
-            // ended; it goes round a few times an order.
-            if (!first_look) now = Clock::now();
+            // ended; later looks read the clock every kLooksPerReading, so
+            // the wall-clock limit is seen a few looks late at most.
+            if (!first_look && ++looks_on_reading >= kLooksPerReading) {
+                now = Clock::now();
+                looks_on_reading = 0;
+            }
             const double elapsed = std::chrono::duration<double>(now - start).count();
             if (elapsed >= seconds) {
                 // With two limits the log says which one ended the run.
