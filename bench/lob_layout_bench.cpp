@@ -2,20 +2,14 @@
 // engine records: batches of 1000 rows, the first a whole book, each after it
 // one or two levels set or gone near the best, as an order leaves them, for
 // books of 5, 50 and 500 levels a side. Measured: the stream's conversion to
-// the file's columns (the book replayed and every row's four lists laid out),
-// and the same followed by the file writer's pages (no compression: the
-// batch is written to pages and the row group dropped again, so what is
-// measured is ours, not the compressor's).
+// the file's columns, the book replayed and every row's four lists laid out
+// (what the file writer then does with them is parquet_writer_bench's).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "parquet/file_writer.hpp"
 #include "persistence/book_levels.hpp"
 #include "persistence/lob_snapshot_stream.hpp"
 
@@ -79,38 +73,7 @@ void BM_lob_layout(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatches * kBatchRows));
 }
 
-void BM_lob_layout_and_pages(benchmark::State& state) {
-    const auto batches = recorded_batches(state.range(0));
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qorv_lob_layout_bench_" + std::to_string(::getpid()) + ".parquet");
-    qorv::parquet::WriterProperties properties;
-    // Far more rows and bytes than measured: no page is sealed and no row
-    // group closed, so nothing is compressed or written.
-    properties.max_row_group_rows = std::uint64_t{1} << 40;
-    properties.data_page_size = std::size_t{1} << 40;
-    LobSnapshotStream::Columns columns;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto writer = qorv::parquet::FileWriter::create(path, LobSnapshotStream::schema(), properties);
-        state.ResumeTiming();
-        if (!writer) {
-            state.SkipWithError(writer.error().c_str());
-            return;
-        }
-        for (const LobSnapshotBatch& batch : batches) {
-            auto converted = columns.convert(batch);
-            if (!converted || !writer->write(**converted)) {
-                state.SkipWithError("the batch was refused");
-                return;
-            }
-        }
-    }
-    std::filesystem::remove(path);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatches * kBatchRows));
-}
-
 BENCHMARK(BM_lob_layout)->ArgName("depth")->Arg(5)->Arg(50)->Arg(500);
-BENCHMARK(BM_lob_layout_and_pages)->ArgName("depth")->Arg(5)->Arg(50);
 
 }  // namespace
 

@@ -28,10 +28,18 @@ std::size_t position(const std::vector<std::int64_t>& ticks, std::size_t side, s
     return static_cast<std::size_t>(found - ticks.begin());
 }
 
-// One side's values best first: reversed in one pass over room made for
-// them, where an insert from reverse iterators constructed them one by one.
+// One side's values best first. A side of a few levels, as in continuous
+// trading, is inserted from reverse iterators: making room first costs more
+// than its copy. A deep side (an auction's) is copied reversed into room made
+// for it in one go, which the compiler turns into vector moves where the
+// insert went one element at a time.
 template <class T, class Allocator>
 void append_reversed(std::vector<T, Allocator>& out, const std::vector<T>& held) {
+    constexpr std::size_t few = 16;
+    if (held.size() <= few) {
+        out.insert(out.end(), held.rbegin(), held.rend());
+        return;
+    }
     const std::size_t at = out.size();
     out.resize(at + held.size());
     std::reverse_copy(held.begin(), held.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
