@@ -24,6 +24,9 @@ main thread and its recording's writer threads work side by side). A run
 that keeps C cores busy goes about ceiling / C times as fast in parallel,
 before any contention of its own: an estimate, not a bound (the clock a
 core runs at alone, and with all busy, differs between the loop and a run).
+The length of a run counts too: a run's start and end (the process, its
+files and their syncs) and the last runs of a parallel sweep ending unevenly
+weigh less the longer the runs (--ticks 2400000: runs of about a second).
 
 Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
