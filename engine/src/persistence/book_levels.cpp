@@ -29,10 +29,9 @@ std::size_t position(const std::vector<std::int64_t>& ticks, std::size_t side, s
 }
 
 // One side's values best first. A side of a few levels, as in continuous
-// trading, is inserted from reverse iterators: making room first costs more
-// than its copy. A deep side (an auction's) is copied reversed into room made
-// for it in one go, which the compiler turns into vector moves where the
-// insert went one element at a time.
+// trading, is inserted from reverse iterators: making room first, out of
+// line, cost more than the copy. A deep side (an auction's) is still copied
+// reversed into room made for it in one go.
 template <class T, class Allocator>
 void append_reversed(std::vector<T, Allocator>& out, const std::vector<T>& held) {
     constexpr std::size_t few = 16;

@@ -20,7 +20,6 @@ struct LevelLists {
     std::vector<std::int32_t> offsets{0};
 
     void end_row() { offsets.push_back(static_cast<std::int32_t>(values.size())); }
-    std::size_t rows() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
     std::span<const T> row(std::size_t i) const {
         const auto begin = static_cast<std::size_t>(offsets[i]);
         return {values.data() + begin, static_cast<std::size_t>(offsets[i + 1]) - begin};
