@@ -24,10 +24,10 @@ struct LevelLists {
         const auto begin = static_cast<std::size_t>(offsets[i]);
         return {values.data() + begin, static_cast<std::size_t>(offsets[i + 1]) - begin};
     }
+    // The leading 0 stays (or comes back, in a list moved from).
     void clear() noexcept {
         values.clear();
         offsets.resize(1);
-        offsets[0] = 0;
     }
     bool operator==(const LevelLists&) const = default;
 };

@@ -59,7 +59,7 @@ TEST(ChaCha12Rng, twelve_round_stream_is_the_block_function_over_the_seed_and_a_
                        kFixedSeed[4 * i + 2] << 16 | static_cast<std::uint32_t>(kFixedSeed[4 * i + 3]) << 24;
     }
     // Across the ends of the generator's batches of blocks too.
-    for (std::uint32_t block = 0; block < 21; ++block) {
+    for (std::uint32_t block = 0; block < 2 * ChaCha12Rng::kBlocks + 5; ++block) {
         input[12] = block;
         const ChaChaState expected = chacha_block(input, 12);
         for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), expected[w]) << "block " << block << " word " << w;
