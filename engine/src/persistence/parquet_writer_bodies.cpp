@@ -13,27 +13,28 @@ RegisterFinishedFile registration(const RunManifest& manifest, PersistenceStream
 }
 
 template <auto Run, class Batch>
-void run_writer(Receiver<Batch> receiver, Sender<Batch> spares, WriterInputs inputs, PersistenceStream stream) {
+void run_writer(Receiver<Batch> receiver, Sender<Batch> spares, WriterInputs inputs, PersistenceStream stream,
+                bool row_group_journal) {
     Run(std::move(receiver), std::move(inputs.stream_dir), registration(inputs.manifest, stream),
         inputs.row_group_target_rows, inputs.file_rotation_rows, inputs.compression_level,
-        std::move(inputs.count_lost), default_max_row_group_age, std::move(spares));
+        std::move(inputs.count_lost), default_max_row_group_age, std::move(spares), row_group_journal);
 }
 
 }  // namespace
 
-WriterBodies parquet_writer_bodies() {
+WriterBodies parquet_writer_bodies(bool row_group_journal) {
     return {
-        [](Receiver<TradeIntentBatch> r, Sender<TradeIntentBatch> spares, WriterInputs in) {
+        [row_group_journal](Receiver<TradeIntentBatch> r, Sender<TradeIntentBatch> spares, WriterInputs in) {
             run_writer<run_trade_intents_writer>(std::move(r), std::move(spares), std::move(in),
-                                                 PersistenceStream::TradeIntents);
+                                                 PersistenceStream::TradeIntents, row_group_journal);
         },
-        [](Receiver<LobSnapshotBatch> r, Sender<LobSnapshotBatch> spares, WriterInputs in) {
+        [row_group_journal](Receiver<LobSnapshotBatch> r, Sender<LobSnapshotBatch> spares, WriterInputs in) {
             run_writer<run_lob_snapshots_writer>(std::move(r), std::move(spares), std::move(in),
-                                                 PersistenceStream::LobSnapshots);
+                                                 PersistenceStream::LobSnapshots, row_group_journal);
         },
-        [](Receiver<TradeRecordBatch> r, Sender<TradeRecordBatch> spares, WriterInputs in) {
+        [row_group_journal](Receiver<TradeRecordBatch> r, Sender<TradeRecordBatch> spares, WriterInputs in) {
             run_writer<run_trade_records_writer>(std::move(r), std::move(spares), std::move(in),
-                                                 PersistenceStream::TradeRecords);
+                                                 PersistenceStream::TradeRecords, row_group_journal);
         },
     };
 }

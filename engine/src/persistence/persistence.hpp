@@ -73,7 +73,9 @@ struct WriterBodies {
     WriterBody<TradeRecordBatch> trades;
 };
 
-WriterBodies parquet_writer_bodies();
+// With row_group_journal false the files are written without their journal
+// (see writer_thread.hpp): for a recording nobody would finish after a crash.
+WriterBodies parquet_writer_bodies(bool row_group_journal = true);
 
 // The senders are declared after the threads so that they are released
 // first: a runtime dropped without stop_persistence (the engine going away)

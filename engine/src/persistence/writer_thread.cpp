@@ -29,14 +29,15 @@ public:
 
     WriterLoop(std::filesystem::path stream_dir, RegisterFinishedFile register_file, CountLostRows count_lost,
                std::uint64_t row_group_target_rows, std::uint64_t file_rotation_rows,
-               std::int32_t compression_level, std::chrono::milliseconds max_row_group_age)
+               std::int32_t compression_level, std::chrono::milliseconds max_row_group_age, bool row_group_journal)
         : stream_dir_(std::move(stream_dir)),
           register_file_(std::move(register_file)),
           count_lost_(std::move(count_lost)),
           row_group_target_rows_(row_group_target_rows),
           file_rotation_rows_(file_rotation_rows),
           compression_level_(compression_level),
-          max_row_group_age_(max_row_group_age) {}
+          max_row_group_age_(max_row_group_age),
+          row_group_journal_(row_group_journal) {}
 
     using Batch = typename Stream::Batch;
 
@@ -153,8 +154,9 @@ private:
 
     Result<void> open_file() {
         auto path = stream_dir_ / stream_file_name(Stream::name, file_number_);
-        auto writer =
-            parquet::FileWriter::create(path, Stream::schema(), parquet_writer_properties(compression_level_));
+        parquet::WriterProperties properties = parquet_writer_properties(compression_level_);
+        properties.journal = row_group_journal_;
+        auto writer = parquet::FileWriter::create(path, Stream::schema(), properties);
         if (!writer) {
             return unexpected(writer.error());
         }
@@ -223,6 +225,7 @@ private:
     std::uint64_t file_rotation_rows_;
     std::int32_t compression_level_;
     std::chrono::milliseconds max_row_group_age_;
+    bool row_group_journal_;
 
     std::optional<OpenFile> open_;
     std::uint32_t file_number_ = 1;
@@ -238,9 +241,11 @@ template <class Stream>
 void run_writer(Receiver<typename Stream::Batch> receiver, std::filesystem::path stream_dir,
                 RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                 std::uint64_t file_rotation_rows, std::int32_t compression_level, CountLostRows count_lost,
-                std::chrono::milliseconds max_row_group_age, Sender<typename Stream::Batch> spares) {
+                std::chrono::milliseconds max_row_group_age, Sender<typename Stream::Batch> spares,
+                bool row_group_journal) {
     WriterLoop<Stream> loop(std::move(stream_dir), std::move(register_file), std::move(count_lost),
-                            row_group_target_rows, file_rotation_rows, compression_level, max_row_group_age);
+                            row_group_target_rows, file_rotation_rows, compression_level, max_row_group_age,
+                            row_group_journal);
     loop.run(receiver, spares);
 }
 
@@ -259,7 +264,7 @@ Result<std::thread> spawn_writer(Receiver<typename Stream::Batch> receiver,
             run_writer<Stream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                settings.row_group_target_rows, settings.file_rotation_rows,
                                settings.compression_level, std::move(count_lost), settings.max_row_group_age,
-                               std::move(spares));
+                               std::move(spares), settings.row_group_journal);
         });
     } catch (const std::system_error& e) {
         return unexpected(std::string(e.what()));
@@ -283,30 +288,30 @@ void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesyst
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
-                              Sender<TradeIntentBatch> spares) {
+                              Sender<TradeIntentBatch> spares, bool row_group_journal) {
     run_writer<TradeIntentStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age, std::move(spares));
+                                  max_row_group_age, std::move(spares), row_group_journal);
 }
 
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
-                              Sender<LobSnapshotBatch> spares) {
+                              Sender<LobSnapshotBatch> spares, bool row_group_journal) {
     run_writer<LobSnapshotStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age, std::move(spares));
+                                  max_row_group_age, std::move(spares), row_group_journal);
 }
 
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost, std::chrono::milliseconds max_row_group_age,
-                              Sender<TradeRecordBatch> spares) {
+                              Sender<TradeRecordBatch> spares, bool row_group_journal) {
     run_writer<TradeRecordStream>(std::move(receiver), std::move(stream_dir), std::move(register_file),
                                   row_group_target_rows, file_rotation_rows, compression_level, std::move(count_lost),
-                                  max_row_group_age, std::move(spares));
+                                  max_row_group_age, std::move(spares), row_group_journal);
 }
 
 Result<std::thread> spawn_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesystem::path stream_dir,

@@ -18,7 +18,10 @@
 // callback. A file whose footer cannot be written is logged and not
 // reported: its journal stays beside it, and crash recovery finishes it
 // later. The journal of a reported file is removed once the report says the
-// registration is on disk.
+// registration is on disk. Without the journal (row_group_journal false,
+// for recordings that a crash makes worthless, which are made again from the
+// start rather than finished) nothing is synced and a file whose footer
+// cannot be written is lost with its rows.
 //
 // Each batch, once written, goes back to the engine over a second channel
 // (`spares`), to be filled again: rows, and the level vectors of book
@@ -96,6 +99,7 @@ struct WriterSettings {
     std::uint64_t file_rotation_rows = 500000;
     std::int32_t compression_level = 3;  // outside 1..22 the files use level 3
     std::chrono::milliseconds max_row_group_age = default_max_row_group_age;
+    bool row_group_journal = true;
 };
 
 // The settings every writer opens its files with: ZSTD at compression_level
@@ -118,19 +122,19 @@ void run_trade_intents_writer(Receiver<TradeIntentBatch> receiver, std::filesyst
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
                               std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
-                              Sender<TradeIntentBatch> spares = {});
+                              Sender<TradeIntentBatch> spares = {}, bool row_group_journal = true);
 void run_lob_snapshots_writer(Receiver<LobSnapshotBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
                               std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
-                              Sender<LobSnapshotBatch> spares = {});
+                              Sender<LobSnapshotBatch> spares = {}, bool row_group_journal = true);
 void run_trade_records_writer(Receiver<TradeRecordBatch> receiver, std::filesystem::path stream_dir,
                               RegisterFinishedFile register_file, std::uint64_t row_group_target_rows,
                               std::uint64_t file_rotation_rows, std::int32_t compression_level,
                               CountLostRows count_lost = {},
                               std::chrono::milliseconds max_row_group_age = default_max_row_group_age,
-                              Sender<TradeRecordBatch> spares = {});
+                              Sender<TradeRecordBatch> spares = {}, bool row_group_journal = true);
 
 // Start the loops above on threads named "persistence-intents",
 // "persistence-lobs" and "persistence-trades" (the system's thread-name limit

@@ -369,6 +369,58 @@ TEST_F(WriterThreadTest, compression_levels_outside_one_to_twenty_two_write_the_
     EXPECT_NE(file_at_level(1), level_3);
 }
 
+// A writer without the journal syncs nothing and leaves nothing beside its
+// files, even when a registration fails (with the journal, that file's
+// journal stays for crash recovery); the files are the same bytes.
+TEST_F(WriterThreadTest, without_the_journal_the_files_are_the_same_bytes_and_nothing_is_left_beside_them) {
+    auto write = [&](bool journal) {
+        const auto stream_dir = dir_ / (journal ? "with" : "without");
+        std::filesystem::create_directories(stream_dir);
+        auto [sender, receiver] = bounded_channel<TradeRecordBatch>(4);
+        WriterSettings settings{10000, 25000, 3};
+        settings.row_group_journal = journal;
+        std::size_t registrations = 0;
+        // The first file's registration fails, the second's succeeds.
+        auto thread = spawn_trade_records_writer(std::move(receiver), stream_dir,
+                                                 [&](FinishedFile) { return ++registrations > 1; }, settings);
+        EXPECT_TRUE(thread);
+        if (!thread) return std::vector<std::string>{};
+        for (std::uint64_t first = 0; first < 40000; first += 5000) {
+            EXPECT_FALSE(sender.send(noisy_trades(first, 5000)));
+        }
+        { auto closing = std::move(sender); }
+        thread->join();
+        EXPECT_EQ(registrations, 2u);
+        std::vector<std::string> contents;
+        for (const char* name : {"trade_records_00001.parquet", "trade_records_00002.parquet"}) {
+            std::ifstream in(stream_dir / name, std::ios::binary);
+            contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(stream_dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        contents.insert(contents.begin(), names.begin(), names.end());
+        return contents;
+    };
+    const auto with = write(true);
+    const auto without = write(false);
+    ASSERT_EQ(with.size(), 5u);
+    EXPECT_EQ(with[0], "trade_records_00001.parquet");
+    EXPECT_EQ(with[1], "trade_records_00001.parquet.journal");
+    EXPECT_EQ(with[2], "trade_records_00002.parquet");
+    ASSERT_EQ(without.size(), 4u);
+    EXPECT_EQ(without[0], "trade_records_00001.parquet");
+    EXPECT_EQ(without[1], "trade_records_00002.parquet");
+    EXPECT_FALSE(without[2].empty());
+    EXPECT_EQ(without[2], with[3]);
+    EXPECT_EQ(without[3], with[4]);
+    const auto read = testing_support::read_back(dir_ / "without" / "trade_records_00001.parquet");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(testing_support::row_group_rows(read.json), (std::vector<long long>{10000, 10000, 5000}));
+}
+
 TEST(StreamFileName, pads_the_number_to_five_digits_and_never_cuts_it) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
         {1, "trade_records_00001.parquet"},

@@ -7,19 +7,22 @@
 #include "engine/control.hpp"
 #include "engine/run_loops.hpp"
 #include "messages/command_response.hpp"
+#include "persistence/persistence.hpp"
 #include "sim/order_handover.hpp"
 #include "zmq_gateway.hpp"
 
 namespace qorv::sim {
 
 Result<InProcessExchange> InProcessExchange::create(const engine::Config& config,
-                                                    std::optional<Sender<engine::MonitorUpdate>> monitor) {
+                                                    std::optional<Sender<engine::MonitorUpdate>> monitor,
+                                                    bool row_group_journal) {
     auto io = std::make_unique<LockstepIo>(std::move(monitor));
     LockstepIo* const io_view = io.get();
     auto built = engine::Engine::create(config, std::move(io), system_platform());
     if (!built) return unexpected(std::move(built.error()));
     // Engine time here is the simulation's, far ahead of the wall clock.
     built->flush_interval_on_wall_clock = true;
+    if (!row_group_journal) built->persistence_writer_bodies = engine::parquet_writer_bodies(false);
     return InProcessExchange(std::move(*built), io_view);
 }
 

@@ -26,10 +26,12 @@ namespace qorv::sim {
 class InProcessExchange final : public trader::OrderChannel, public trader::CommandChannel {
 public:
     // The engine as qorv-engine builds it from `config`, in its state before
-    // any command; its monitoring updates go to `monitor` when given. Fails
+    // any command; its monitoring updates go to `monitor` when given, and
+    // its recording keeps the row-group journal unless told otherwise. Fails
     // with the engine's construction error.
     static Result<InProcessExchange> create(const engine::Config& config,
-                                            std::optional<Sender<engine::MonitorUpdate>> monitor = std::nullopt);
+                                            std::optional<Sender<engine::MonitorUpdate>> monitor = std::nullopt,
+                                            bool row_group_journal = true);
 
     // Fails, without taking the order, when the engine does not run (no
     // Start came, or a Stop did).

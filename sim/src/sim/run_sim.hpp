@@ -38,6 +38,11 @@ struct SimOptions {
     // Shown every feedback frame the trader reads (a sweep measures each
     // run's market from what the run saw); empty for none.
     std::function<void(const trader::FeedbackFrame&)> on_feedback;
+    // Whether the recording keeps its row-group journal, which syncs every
+    // row group to disk so that a later engine can finish the files of a
+    // run that died. Off for a run that is made again from the start when it
+    // dies (a sweep's): its files are the same, written without a sync.
+    bool row_group_journal = true;
 };
 
 struct SimResult {

@@ -42,6 +42,10 @@ RunBody simulation_body() {
         options.trader.agents = context.agents;
         options.trader.seed = context.run.seed;
         options.trader.ticks = context.plan.ticks;
+        // A run that dies is made again from the start in a fresh folder,
+        // never finished from what it left: a sync per row group would buy
+        // nothing.
+        options.row_group_journal = false;
         // What the run saw: each order's answer holds its trades and the book
         // after it (the trader asks for both).
         options.on_feedback = [&](const trader::FeedbackFrame& frame) {
