@@ -228,10 +228,6 @@ Result<void> ColumnChunkWriter::finish(ZstdCompressor& zstd) {
 }
 
 Result<void> ColumnChunkWriter::seal_page(ZstdCompressor& zstd) {
-    if (marked_ && !mark_.page_saved) {
-        saved_page_ = page_;
-        mark_.page_saved = true;
-    }
     const Encoding encoding = values_encoding(type_);
     std::span<const std::uint8_t> values(page_.values);
     if (encoding == Encoding::DeltaBinaryPacked) {
@@ -267,6 +263,13 @@ Result<void> ColumnChunkWriter::seal_page(ZstdCompressor& zstd) {
     totals_.total_uncompressed_size += header_size + static_cast<std::int64_t>(body.size());
     totals_.total_compressed_size += header_size + static_cast<std::int64_t>(compressed->size());
     ++pages_;
+    if (marked_ && !mark_.page_saved) {
+        // The page as it stood at the checkpoint is the start of this one:
+        // kept whole for a rollback to cut back, by a swap of buffers (a
+        // copy would move every value of the page once more).
+        std::swap(page_, saved_page_);
+        mark_.page_saved = true;
+    }
     page_.values.clear();
     page_.repetition.clear();
     page_.definition.clear();
