@@ -120,6 +120,43 @@ def test_a_failed_run_is_reported_with_its_logs_place_and_the_others_go_on(tmp_p
     assert not (out / ".sweep" / "failed" / "3").exists()
 
 
+def test_done_runs_whose_files_a_power_cut_left_short_are_removed_and_run_again(tmp_path):
+    # What the system's writeback can leave of a done run's files when the
+    # power goes: a file empty, a file without its end.
+    sweep = small_sweep(tmp_path)
+    out = tmp_path / "out"
+    done = run_sweep(["run", str(sweep), "-j", "4"], tmp_path, standin=True)
+    assert done.returncode == 0, done.stderr
+    damaged = {
+        "agents=200/lambda_b=120/seed=1": "trade_records/trade_records_00001.parquet",
+        "agents=300/lambda_b=240/seed=2": "run.json",
+        "agents=200/lambda_b=240/seed=2": "summary.parquet",
+    }
+    for folder, name in damaged.items():
+        file = out / folder / name
+        file.write_bytes(b"" if name != "summary.parquet" else file.read_bytes()[:-10])
+    whole = {p: p.stat().st_mtime_ns for p in out.glob("**/summary.parquet")
+             if not any(str(p).startswith(str(out / f)) for f in damaged)}
+
+    again = run_sweep(["run", str(sweep), "-j", "4"], tmp_path, standin=True)
+    assert again.returncode == 0, again.stderr
+    for folder, name in damaged.items():
+        label = folder.replace("/", " ")
+        assert re.search(rf"run \d+ \({label}\): {re.escape(str(out / folder / name))} is cut short \(a power cut "
+                         r"soon after the run was done\?\); the run goes again", again.stderr), again.stderr
+    assert "5 done already, 3 to run" in again.stderr
+    assert "All 8 runs are done" in again.stderr
+    assert run_folders(out) == FOLDERS
+    # The whole runs were left as they were; the dataset reads back whole.
+    assert {p: p.stat().st_mtime_ns for p in whole} == whole
+    _, rows = summaries(out)
+    assert len(rows) == 8
+
+    third = run_sweep(["run", str(sweep)], tmp_path, standin=True)
+    assert "8 done already, 0 to run" in third.stderr, third.stderr
+    assert "cut short" not in third.stderr
+
+
 # config/schedule_ticks.toml's day: its opening auction matches 5 simulated
 # minutes in (tick 72,000), and continuous trading starts a second later.
 OPENING_MATCH_US = 300 * 1_000_000

@@ -65,6 +65,7 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     remove_stale_work(out);
+    for (const std::string& line : remove_damaged_runs(*plan)) say(fmt::format("qorv-sweep: {}", line));
 
     std::vector<std::size_t> missing;
     std::size_t done = 0;

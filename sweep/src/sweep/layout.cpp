@@ -182,7 +182,69 @@ Result<void> WorkFolder::keep_as_failure(const fs::path& output, std::size_t ind
     fs::rename(path_, target, ec);
     if (ec) return unexpected(fmt::format("{}: {}", target.string(), ec.message()));
     moved_ = true;
+    std::vector<fs::path> recorded;
+    for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() == ".parquet") recorded.push_back(it->path());
+    }
+    for (const fs::path& file : recorded) fs::remove(file, ec);
     return {};
+}
+
+namespace {
+
+bool parquet_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    // The magic, a footer length and the magic again at the least.
+    if (size < 12) return false;
+    char head[4]{}, tail[4]{};
+    in.seekg(0);
+    in.read(head, 4);
+    in.seekg(size - 4);
+    in.read(tail, 4);
+    return in && std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1";
+}
+
+bool json_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in && nlohmann::json::accept(in);
+}
+
+// The first file of a done run's folder that is cut short; none when all
+// are whole.
+std::optional<fs::path> first_cut_file(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const fs::path& file = it->path();
+        const std::string name = file.filename().string();
+        if (file.extension() == ".parquet" ? !parquet_whole(file)
+                                           : (name == "run.json" || name == "manifest.json") && !json_whole(file)) {
+            return file;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_damaged_runs(const Plan& plan) {
+    std::vector<std::string> removed;
+    for (const PlannedRun& run : plan.runs) {
+        if (!run_done(plan, run)) continue;
+        const std::optional<fs::path> cut = first_cut_file(run_path(plan, run));
+        if (!cut) continue;
+        std::error_code ec;
+        fs::remove_all(run_path(plan, run), ec);
+        removed.push_back(ec ? fmt::format("run {} ({}): {} is cut short, and the run's folder could not be removed: {}",
+                                           run.index, run_label(run, plan), cut->string(), ec.message())
+                             : fmt::format("run {} ({}): {} is cut short (a power cut soon after the run was done?); "
+                                           "the run goes again",
+                                           run.index, run_label(run, plan), cut->string()));
+    }
+    return removed;
 }
 
 std::size_t remove_stale_work(const fs::path& output) {

@@ -78,7 +78,9 @@ public:
     // Moves the finished run into place: false when another try of the
     // same run got there first (this one's results are then dropped).
     Result<bool> move_into_place(const fs::path& run_folder);
-    // Keeps this try as the run's last failure, with its reason.
+    // Keeps this try as the run's last failure, with its reason and its
+    // logs, but none of its Parquet files: a query over the dataset's
+    // folders ("**/trade_records/*.parquet") reaches into .sweep too.
     Result<void> keep_as_failure(const fs::path& output, std::size_t index, const std::string& reason);
 
 private:
@@ -90,6 +92,14 @@ private:
 
 // Removes the work folders whose process is gone; gives how many.
 std::size_t remove_stale_work(const fs::path& output);
+
+// A run's files reach the disk with the system's writeback, unsynced, so a
+// power cut soon after a run was done can leave its folder in place with
+// files cut short. Each done run with a Parquet file that lacks its magic at
+// either end, or a run.json or manifest.json that does not parse, is removed
+// so that it runs again (kept, its files would break every query over the
+// dataset); a line for each such run comes back, naming it and the file.
+std::vector<std::string> remove_damaged_runs(const Plan& plan);
 
 // Whether a run has a try under way (its work folder's lock is held).
 bool run_under_way(const fs::path& output, std::size_t index);

@@ -223,6 +223,7 @@ int submit(const SubmitOptions& options, const fs::path& program) {
         return k_exit_refused;
     }
     remove_stale_work(out);
+    for (const std::string& line : remove_damaged_runs(*plan)) say(fmt::format("qorv-sweep: {}", line));
     const SweepState state = sweep_state(*plan);
     if (state.missing.empty()) return conclude(*plan);
 

@@ -78,10 +78,25 @@ TEST_F(RunEntryTest, a_failed_run_is_kept_aside_with_its_reason_and_its_logs_pla
         RunBody body;
         std::string expected;
     };
+    // Each fails after its recording has begun: the try's Parquet files go,
+    // its log stays.
+    auto recorded = [](const RunContext& c) {
+        fs::create_directories(c.folder / "runs" / "r" / "trade_records");
+        std::ofstream(c.folder / "runs" / "r" / "trade_records" / "trade_records_00001.parquet") << "PAR1";
+    };
     const std::vector<Case> cases = {
-        {"an error", [](const RunContext&) -> Result<RunOutcome> { return unexpected(std::string("no market")); },
+        {"an error",
+         [&](const RunContext& c) -> Result<RunOutcome> {
+             recorded(c);
+             return unexpected(std::string("no market"));
+         },
          "exit status 1; " + (dir_ / "out/.sweep/failed/0/run.log").string() + ":2: "},
-        {"a crash", [](const RunContext&) -> Result<RunOutcome> { std::abort(); }, "killed by SIGABRT; its log: "},
+        {"a crash",
+         [&](const RunContext& c) -> Result<RunOutcome> {
+             recorded(c);
+             std::abort();
+         },
+         "killed by SIGABRT; its log: "},
     };
     for (const Case& c : cases) {
         auto outcome = run_entry(plan_, 0, c.body);
@@ -93,6 +108,9 @@ TEST_F(RunEntryTest, a_failed_run_is_kept_aside_with_its_reason_and_its_logs_pla
         ASSERT_EQ(failures.size(), 1u) << c.name;
         EXPECT_EQ(failures[0].reason, outcome->message);
         EXPECT_TRUE(fs::exists(failures[0].log)) << c.name;
+        const fs::path kept = dir_ / "out" / ".sweep" / "failed" / "0";
+        EXPECT_TRUE(fs::is_directory(kept / "runs" / "r" / "trade_records")) << c.name;
+        EXPECT_FALSE(fs::exists(kept / "runs" / "r" / "trade_records" / "trade_records_00001.parquet")) << c.name;
     }
     EXPECT_NE(recorded_failures(plan_)[0].reason.find("killed by SIGABRT"), std::string::npos);
     // Done at last, the run has no failure on record any more.
