@@ -142,8 +142,8 @@ def test_done_runs_whose_files_a_power_cut_left_short_are_removed_and_run_again(
     assert again.returncode == 0, again.stderr
     for folder, name in damaged.items():
         label = folder.replace("/", " ")
-        assert re.search(rf"run \d+ \({label}\): {re.escape(str(out / folder / name))} is cut short \(a power cut "
-                         r"soon after the run was done\?\); the run goes again", again.stderr), again.stderr
+        assert re.search(rf"run \d+ \({label}\): {re.escape(str(out / folder / name))} is cut short; the run goes "
+                         r"again", again.stderr), again.stderr
     assert "5 done already, 3 to run" in again.stderr
     assert "All 8 runs are done" in again.stderr
     assert run_folders(out) == FOLDERS

@@ -69,7 +69,8 @@ SimResult run_sim(const SimOptions& options) {
         monitor.emplace(std::move(outlet));
         monitor_updates.emplace(std::move(sender));
     }
-    Result<InProcessExchange> exchange = InProcessExchange::create(*config, std::move(monitor_updates), options.row_group_journal);
+    Result<InProcessExchange> exchange =
+        InProcessExchange::create(*config, std::move(monitor_updates), options.row_group_journal);
     if (!exchange) {
         QORV_ERROR(log_target, "{}", exchange.error());
         return result;

@@ -238,11 +238,10 @@ std::vector<std::string> remove_damaged_runs(const Plan& plan) {
         if (!cut) continue;
         std::error_code ec;
         fs::remove_all(run_path(plan, run), ec);
-        removed.push_back(ec ? fmt::format("run {} ({}): {} is cut short, and the run's folder could not be removed: {}",
-                                           run.index, run_label(run, plan), cut->string(), ec.message())
-                             : fmt::format("run {} ({}): {} is cut short (a power cut soon after the run was done?); "
-                                           "the run goes again",
-                                           run.index, run_label(run, plan), cut->string()));
+        const std::string what = fmt::format("run {} ({}): {} is cut short", run.index, run_label(run, plan),
+                                             cut->string());
+        removed.push_back(ec ? fmt::format("{}, and the run's folder could not be removed: {}", what, ec.message())
+                             : what + "; the run goes again");
     }
     return removed;
 }
