@@ -193,9 +193,7 @@ void encode_footer(std::vector<std::uint8_t>& out, const Schema& schema, const F
     for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
     }
-    for (const char c : {'P', 'A', 'R', '1'}) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    }
+    out.insert(out.end(), kParquetMagic.begin(), kParquetMagic.end());
 }
 
 }  // namespace qorv::parquet

@@ -1,6 +1,7 @@
 #pragma once
 // The Parquet footer (FileMetaData) and data page headers of our files, in
 // the Thrift compact encoding.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,9 @@ struct FileMeta {
     std::string arrow_schema;  // the value of the one key "ARROW:schema"
     std::string created_by;
 };
+
+// What a Parquet file starts and ends with.
+inline constexpr std::array<std::uint8_t, 4> kParquetMagic = {'P', 'A', 'R', '1'};
 
 // The path of a column's leaf: {name} or {name, "list", "item"}.
 std::vector<std::string> leaf_path(const Field& field);

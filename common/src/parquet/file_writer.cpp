@@ -19,8 +19,6 @@ namespace qorv::parquet {
 
 namespace {
 
-constexpr char kMagic[] = {'P', 'A', 'R', '1'};
-
 // The largest list row we accept: its page must stay below 2 GiB.
 constexpr std::size_t kMaxListRowBytes = std::size_t{1} << 30;
 
@@ -162,11 +160,11 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, Schema 
     auto state = std::make_unique<State>(fd, std::move(schema), properties);
     state->meta.arrow_schema = arrow_schema_metadata(state->schema);
     state->meta.created_by = kCreatedBy;
-    if (auto written = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic));
+    if (auto written = write_all(fd, kParquetMagic);
         !written) {
         return unexpected(written.error());
     }
-    state->file_size = sizeof kMagic;
+    state->file_size = kParquetMagic.size();
     if (properties.journal) {
         const auto journal = journal_path(path);
         state->journal_fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -24,7 +24,6 @@ namespace qorv::parquet {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kJournalMagic = {'Q', 'R', 'J', '1'};
-constexpr std::array<std::uint8_t, 4> kParquetMagic = {'P', 'A', 'R', '1'};
 constexpr std::size_t kGroupWords = 4;
 constexpr std::size_t kColumnWords = 4;
 // More columns than any file of ours has: a header beyond it is damage.

@@ -1,8 +1,11 @@
 #include "sweep/layout.hpp"
 
+#include "parquet/file_metadata.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +41,48 @@ bool is_try_of(const fs::path& folder, std::size_t index) {
     const std::string name = folder.filename().string();
     const std::string prefix = fmt::format("{}.", index);
     return name.starts_with(prefix);
+}
+
+// Every regular file under `folder`, as far as it can be read.
+std::vector<fs::path> files_under(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    return files;
+}
+
+bool parquet_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    // The magic, a footer length and the magic again at the least.
+    if (size < 12) return false;
+    std::array<std::uint8_t, 4> head{}, tail{};
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    in.seekg(size - 4);
+    in.read(reinterpret_cast<char*>(tail.data()), tail.size());
+    return in && head == parquet::kParquetMagic && tail == parquet::kParquetMagic;
+}
+
+bool json_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in && nlohmann::json::accept(in);
+}
+
+// The first file of a done run's folder that is cut short; none when all
+// are whole.
+std::optional<fs::path> first_cut_file(const fs::path& folder) {
+    for (const fs::path& file : files_under(folder)) {
+        const std::string name = file.filename().string();
+        if (file.extension() == ".parquet" ? !parquet_whole(file)
+                                           : (name == "run.json" || name == "manifest.json") && !json_whole(file)) {
+            return file;
+        }
+    }
+    return std::nullopt;
 }
 
 bool lock_held(const fs::path& folder) {
@@ -182,53 +227,11 @@ Result<void> WorkFolder::keep_as_failure(const fs::path& output, std::size_t ind
     fs::rename(path_, target, ec);
     if (ec) return unexpected(fmt::format("{}: {}", target.string(), ec.message()));
     moved_ = true;
-    std::vector<fs::path> recorded;
-    for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path().extension() == ".parquet") recorded.push_back(it->path());
+    for (const fs::path& file : files_under(target)) {
+        if (file.extension() == ".parquet") fs::remove(file, ec);
     }
-    for (const fs::path& file : recorded) fs::remove(file, ec);
     return {};
 }
-
-namespace {
-
-bool parquet_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-    // The magic, a footer length and the magic again at the least.
-    if (size < 12) return false;
-    char head[4]{}, tail[4]{};
-    in.seekg(0);
-    in.read(head, 4);
-    in.seekg(size - 4);
-    in.read(tail, 4);
-    return in && std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1";
-}
-
-bool json_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return in && nlohmann::json::accept(in);
-}
-
-// The first file of a done run's folder that is cut short; none when all
-// are whole.
-std::optional<fs::path> first_cut_file(const fs::path& folder) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const fs::path& file = it->path();
-        const std::string name = file.filename().string();
-        if (file.extension() == ".parquet" ? !parquet_whole(file)
-                                           : (name == "run.json" || name == "manifest.json") && !json_whole(file)) {
-            return file;
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::vector<std::string> remove_damaged_runs(const Plan& plan) {
     std::vector<std::string> removed;
