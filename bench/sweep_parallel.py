@@ -28,7 +28,13 @@ The length of a run counts too: a run's start and end (the process, its
 files and their syncs) and the last runs of a parallel sweep ending unevenly
 weigh less the longer the runs (--ticks 2400000: runs of about a second).
 
-Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--keep DIR] [--before PROGRAM]
+With --rounds N every sweep is run N times, the rounds one after another
+(each as above, its rows compared), and the ratios' median and range are
+printed at the end: this machine's speed changes within minutes, and one
+round of a long sweep can be a fifth off the next.
+
+Usage: sweep_parallel.py [--runs 32] [--parallel 8] [--ticks 24000] [--rounds 1] [--keep DIR]
+                         [--before PROGRAM]
 The program comes from QORV_SWEEP_BIN (set by the build's wrapper of this
 script); the machine should be otherwise idle (the load average is printed).
 """
@@ -38,6 +44,7 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -106,9 +113,13 @@ def main():
     parser.add_argument("--runs", type=int, default=32)
     parser.add_argument("--parallel", type=int, default=8)
     parser.add_argument("--ticks", type=int, default=24000)
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure every sweep this many times, in turn, and give the medians")
     parser.add_argument("--keep", type=pathlib.Path, help="write the sweeps here and keep them")
     parser.add_argument("--before", help="another build's qorv-sweep, measured the same way in the same run")
     args = parser.parse_args()
+    if args.rounds < 1:
+        sys.exit("--rounds takes 1 or more")
     program = os.environ.get("QORV_SWEEP_BIN")
     if not program:
         sys.exit("QORV_SWEEP_BIN is not set: run the build's wrapper, build/release/bench/sweep_parallel")
@@ -116,32 +127,50 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.2f}; {os.cpu_count()} cores")
     machine = ceiling(args.parallel)
     print(f"machine: {args.parallel} copies of a CPU-bound loop do {machine:.2f}x the work of one")
+    ratios = {build: [] for build, _ in programs}
+    alone_cores = {build: [] for build, _ in programs}
+    same = True
     with tempfile.TemporaryDirectory() as scratch:
-        folder = args.keep or pathlib.Path(scratch)
-        folder.mkdir(parents=True, exist_ok=True)
-        results = {}
-        # Each way of running goes for every program before the next way, so
-        # that a change in the machine's load falls on both alike.
-        for way, parallel in (("parallel", args.parallel), ("alone", 1)):
-            for build, binary in programs:
-                name = f"{build}-{way}"
-                sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name,
-                                    name=f"{name}.toml",
-                                    vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
-                out, rows, orders, seconds, cores = run(binary, sweep, parallel)
-                results[name] = (out, rows, orders / seconds, cores)
-                print(f"{build:>6} {way:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
-                      f"{orders / seconds:,.0f} orders/s; {cores:.2f} cores busy")
-        same = True
-        for build, _ in programs:
-            parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
-            print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
-                  f"a run alone keeps {alone[3]:.2f} cores busy, so about {machine / alone[3]:.2f} here")
-            same_rows = parallel[1] == alone[1]
-            count, unmatched = same_trades(parallel[0], alone[0])
-            print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
-                  f"trade rows equal ({count} rows): {unmatched == 0}")
-            same = same and same_rows and unmatched == 0
+        for round_number in range(1, args.rounds + 1):
+            folder = args.keep or pathlib.Path(scratch)
+            if args.rounds > 1 or not args.keep:
+                folder = folder / f"round-{round_number}"
+            if args.rounds > 1:
+                print(f"round {round_number} of {args.rounds} (load average {os.getloadavg()[0]:.2f})")
+            folder.mkdir(parents=True, exist_ok=True)
+            results = {}
+            # Each way of running goes for every program before the next way, so
+            # that a change in the machine's load falls on both alike.
+            for way, parallel in (("parallel", args.parallel), ("alone", 1)):
+                for build, binary in programs:
+                    name = f"{build}-{way}"
+                    sweep = small_sweep(folder, ticks=args.ticks, seeds=str(args.runs // 4), output=name,
+                                        name=f"{name}.toml",
+                                        vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
+                    out, rows, orders, seconds, cores = run(binary, sweep, parallel)
+                    results[name] = (out, rows, orders / seconds, cores)
+                    print(f"{build:>6} {way:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
+                          f"{orders / seconds:,.0f} orders/s; {cores:.2f} cores busy")
+            for build, _ in programs:
+                parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
+                ratios[build].append(parallel[2] / alone[2])
+                alone_cores[build].append(alone[3])
+                print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
+                      f"a run alone keeps {alone[3]:.2f} cores busy, so about {machine / alone[3]:.2f} here")
+                same_rows = parallel[1] == alone[1]
+                count, unmatched = same_trades(parallel[0], alone[0])
+                print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
+                      f"trade rows equal ({count} rows): {unmatched == 0}")
+                same = same and same_rows and unmatched == 0
+            if not args.keep:
+                # A long sweep's files are hundreds of megabytes: one round's at a time.
+                shutil.rmtree(folder, ignore_errors=True)
+        if args.rounds > 1:
+            for build, _ in programs:
+                cores = statistics.median(alone_cores[build])
+                print(f"{build}: median ratio over {args.rounds} rounds {statistics.median(ratios[build]):.2f} "
+                      f"({min(ratios[build]):.2f}-{max(ratios[build]):.2f}); a run alone keeps {cores:.2f} cores "
+                      f"busy (median), so about {machine / cores:.2f} here")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
         return 0 if same else 1
 
