@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,19 +21,20 @@ namespace {
     ::_exit(127);
 }
 
-// Between fork and exec only async-signal-safe calls: everything else was
-// made before the fork.
-[[noreturn]] void become(const ChildSpec& spec, char* const* argv, pid_t parent, int error_fd, int out_fd,
-                         int err_fd) {
+// The child as the caller asked for it: no signal handled, ignored or
+// blocked, in a group of its own, told when its parent ends, standard input
+// on the null device and the output where asked. Only async-signal-safe
+// calls: everything else was made before the fork.
+void prepare(bool own_process_group, int parent_death_signal, pid_t parent, int error_fd, int out_fd, int err_fd) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.own_process_group && ::setpgid(0, 0) != 0) report_and_exit(error_fd);
-    if (spec.parent_death_signal != 0) {
-        ::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal);
+    if (own_process_group && ::setpgid(0, 0) != 0) report_and_exit(error_fd);
+    if (parent_death_signal != 0) {
+        ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
         // Gone already: the signal would never come.
         if (::getppid() != parent) ::_exit(127);
     }
@@ -43,8 +45,35 @@ namespace {
         ::dup2(err_fd >= 0 ? err_fd : output, STDERR_FILENO) < 0) {
         report_and_exit(error_fd);
     }
+}
+
+[[noreturn]] void become(const ChildSpec& spec, char* const* argv, pid_t parent, int error_fd, int out_fd,
+                         int err_fd) {
+    prepare(spec.own_process_group, spec.parent_death_signal, parent, error_fd, out_fd, err_fd);
     ::execvp(argv[0], argv);
     report_and_exit(error_fd);
+}
+
+// Waits for the child's word on the pipe: end of file once it is what was
+// asked (the pipe's write end closed by exec, or by the child itself), the
+// error number if it could not become that.
+Result<pid_t> await_start(pid_t pid, int fork_error, int read_fd) {
+    if (pid < 0) {
+        ::close(read_fd);
+        return unexpected(std::string(std::strerror(fork_error)));
+    }
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(read_fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(read_fd);
+    if (n == sizeof error) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return unexpected(std::string(std::strerror(error)));
+    }
+    return pid;
 }
 
 // Standard error goes to `err_fd`, or with standard output when it is -1.
@@ -60,28 +89,44 @@ Result<pid_t> start(const ChildSpec& spec, int out_fd, int err_fd) {
     if (pid == 0) become(spec, argv.data(), parent, fds[1], out_fd, err_fd);
     const int fork_error = errno;
     ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return unexpected(std::string(std::strerror(fork_error)));
-    }
-    // End of file once the program runs; the error number if it does not.
-    int error = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(fds[0], &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    ::close(fds[0]);
-    if (n == sizeof error) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return unexpected(std::string(std::strerror(error)));
-    }
-    return pid;
+    return await_start(pid, fork_error, fds[0]);
 }
 
 }  // namespace
 
 Result<pid_t> spawn(const ChildSpec& spec) { return start(spec, spec.output_fd, -1); }
+
+Result<pid_t> spawn_call(const CallSpec& spec) {
+    if (!spec.body) return unexpected(std::string(std::strerror(EINVAL)));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(std::string(std::strerror(errno)));
+    // What is buffered now would be written twice: by the caller and by the child.
+    std::fflush(nullptr);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        prepare(spec.own_process_group, spec.parent_death_signal, parent, fds[1], spec.output_fd, -1);
+        // Nothing of the caller's stays open: no exec closes its descriptors
+        // here, and a child holding, say, a lock or a pipe of the caller's
+        // would keep it past the caller. The pipe's end goes too, which tells
+        // the caller the child is ready.
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (long fd = 3; fd < open_max; ++fd) ::close(static_cast<int>(fd));
+        }
+        int status = 70;
+        try {
+            status = spec.body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        // Not exit(): the caller's exit handlers and static objects are not the child's to run.
+        ::_exit(status);
+    }
+    const int fork_error = errno;
+    ::close(fds[1]);
+    return await_start(pid, fork_error, fds[0]);
+}
 
 Result<Captured> run_captured(const std::vector<std::string>& argv) {
     int out[2], err[2];

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@ struct ChildSpec {
 // Starts the child and returns its process id; fails with the system's
 // error text, also when the program cannot be executed.
 Result<pid_t> spawn(const ChildSpec& spec);
+
+// A function of the caller's own, run in a child process as `spawn` starts a
+// program (output, process group, death signal, no signal blocked or
+// ignored) but without a new program: the child is a copy of the caller
+// that runs `body` and ends with its result as the exit status (70 if it
+// throws), with no descriptor of the caller's open but the three standard
+// ones. Saves a program's start (loading it and its libraries) where the
+// child would run this same program. The caller must have one thread only:
+// a copy of a process keeps the thread that forked it alone.
+struct CallSpec {
+    std::function<int()> body;
+    int output_fd = -1;
+    bool own_process_group = true;
+    int parent_death_signal = SIGTERM;
+};
+Result<pid_t> spawn_call(const CallSpec& spec);
 
 struct Captured {
     int wait_status = 0;

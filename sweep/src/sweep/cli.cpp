@@ -70,11 +70,7 @@ int sweep_main(int argc, char** argv, const RunBody& body) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     if (submit_cmd->parsed()) return submit(slurm, self);
     if (report_cmd->parsed()) return write_report(report_options);
-    if (run->parsed()) {
-        return run_locally(local, [&](const std::filesystem::path& plan, std::size_t i) {
-            return std::vector<std::string>{self, "run-one", plan.string(), std::to_string(i)};
-        });
-    }
+    if (run->parsed()) return run_locally(local, body);
     if (one->parsed()) return run_one(plan_file, index, body);
     return run_task(plan_file, tasks_file, task, body);
 }

@@ -35,7 +35,7 @@ std::size_t default_parallel() {
     return cores > 1 ? cores - 1 : 1;
 }
 
-int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
+int run_locally(const LocalRunOptions& options, const RunBody& body) {
     Result<Plan> plan = plan_sweep_file(options.sweep_file, options.max_runs);
     if (!plan) {
         say(fmt::format("qorv-sweep: {}", plan.error()));
@@ -78,7 +78,12 @@ int run_locally(const LocalRunOptions& options, const EntryCommand& entry) {
                     grid_text(plan->vary, plan->seeds.size()), out.string(), done, missing.size(), std::min(parallel, missing.size())));
 
     std::vector<PoolJob> jobs;
-    for (const std::size_t index : missing) jobs.push_back({entry(plan_path(out), index)});
+    // Each a copy of this process that goes on as `run-one` would: starting
+    // the program again, with its two dozen libraries, took a few
+    // milliseconds a run, a tenth of a run of 24,000 ticks.
+    for (const std::size_t index : missing) {
+        jobs.push_back({{}, [&body, plan = plan_path(out), index] { return run_one(plan, index, body); }});
+    }
     // What the entries say themselves (a plan they could not read) goes to
     // one log beside the runs, not over the progress bar.
     const std::filesystem::path entries_log = out / ".sweep" / "entries.log";

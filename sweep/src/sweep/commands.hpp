@@ -22,12 +22,10 @@ struct LocalRunOptions {
     std::size_t max_runs = k_default_max_runs;
 };
 
-// The program that runs one planned run: argv for `run-one <plan> <index>`.
-using EntryCommand = std::function<std::vector<std::string>(const std::filesystem::path& plan, std::size_t index)>;
-
 // `qorv-sweep run SWEEP.toml`: plans, refuses bad input before anything
-// runs, then runs what is missing on this machine.
-int run_locally(const LocalRunOptions& options, const EntryCommand& entry);
+// runs, then runs what is missing on this machine, each run as `run-one`
+// runs it, in a child process of this one.
+int run_locally(const LocalRunOptions& options, const RunBody& body);
 
 // `qorv-sweep run-one PLAN INDEX`.
 int run_one(const std::filesystem::path& plan_file, std::size_t index, const RunBody& body);

@@ -71,7 +71,9 @@ Result<PoolResult> run_pool(const std::vector<PoolJob>& jobs, std::size_t parall
     while (true) {
         while (result.stop_signal == 0 && next < jobs.size() && running.size() < parallel) {
             const std::size_t job = next++;
-            Result<pid_t> pid = process::spawn({jobs[job].argv, output_fd, true, SIGTERM});
+            const PoolJob& what = jobs[job];
+            Result<pid_t> pid = what.call ? process::spawn_call({what.call, output_fd, true, SIGTERM})
+                                          : process::spawn({what.argv, output_fd, true, SIGTERM});
             events.started(job);
             if (!pid) {
                 events.ended(job, 127 << 8);

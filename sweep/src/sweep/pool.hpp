@@ -1,5 +1,5 @@
 #pragma once
-// The local pool: runs a list of programs (the sweep's `run-one` entries),
+// The local pool: runs a list of jobs (the sweep's `run-one` entries),
 // a given number at once, each a process in a group of its own, and reports
 // each start and end as it comes.
 //
@@ -21,8 +21,12 @@
 
 namespace qorv::sweep {
 
+// A program to start, or, when `call` is set, a function of this program's
+// to run in a child process of its own instead (no program start: see
+// process::spawn_call); the child ends with the function's result.
 struct PoolJob {
     std::vector<std::string> argv;
+    std::function<int()> call;
 };
 
 struct PoolEvents {

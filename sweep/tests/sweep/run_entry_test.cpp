@@ -162,12 +162,19 @@ TEST_F(RunEntryTest, a_work_folder_whose_process_died_is_removed_and_one_whose_p
     EXPECT_FALSE(run_under_way(plan_.output, 0));
 }
 
+// Programs and functions of this one's, as `run` hands over its runs.
 TEST(Pool, runs_every_job_so_many_at_once_and_reports_how_each_ended) {
     std::vector<PoolJob> jobs;
     for (int status : {0, 3, 0, 4, 0}) {
-        jobs.push_back({{"/bin/sh", "-c", "sleep 0.1; exit " + std::to_string(status)}});
+        jobs.push_back({{"/bin/sh", "-c", "sleep 0.1; exit " + std::to_string(status)}, {}});
     }
-    jobs.push_back({{"/nonexistent/program"}});
+    jobs.push_back({{"/nonexistent/program"}, {}});
+    for (int status : {0, 5}) {
+        jobs.push_back({{}, [status] {
+                            ::usleep(100'000);
+                            return status;
+                        }});
+    }
     std::vector<int> statuses(jobs.size(), -1);
     std::size_t running = 0, most = 0;
     PoolEvents events;
@@ -180,7 +187,7 @@ TEST(Pool, runs_every_job_so_many_at_once_and_reports_how_each_ended) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stop_signal, 0);
     EXPECT_EQ(most, 2u);
-    const std::vector<int> exits = {0, 3, 0, 4, 0, 127};
+    const std::vector<int> exits = {0, 3, 0, 4, 0, 127, 0, 5};
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         ASSERT_TRUE(WIFEXITED(statuses[i])) << i;
         EXPECT_EQ(WEXITSTATUS(statuses[i]), exits[i]) << i;
@@ -188,7 +195,12 @@ TEST(Pool, runs_every_job_so_many_at_once_and_reports_how_each_ended) {
 }
 
 TEST(Pool, a_stop_signal_ends_the_jobs_under_way_and_starts_no_more) {
-    std::vector<PoolJob> jobs(5, PoolJob{{"/bin/sh", "-c", "sleep 60"}});
+    // A program and a function under way when the stop comes.
+    std::vector<PoolJob> jobs(5, PoolJob{{"/bin/sh", "-c", "sleep 60"}, {}});
+    jobs[1] = PoolJob{{}, [] {
+                          ::pause();
+                          return 0;
+                      }};
     const pthread_t self = ::pthread_self();
     std::size_t started = 0;
     std::vector<int> statuses;
