@@ -35,11 +35,15 @@ echo "Running qorv-sim with $engine_config and $trader_config for $length (log: 
 # log's readers wait for that instead of ending with it.
 trap 'true' INT
 status=0
+# The log is written by a process of its own, waited for by its id before
+# the log is read: a plain `wait` does not wait for a redirection's process,
+# and the run's last lines could still be on their way.
+exec {to_log}> >(trap '' INT; tee "$sim_log" | grep --line-buffered -E "Progress|Simulation stopped|reply:|failed|ERROR")
+log_writer=$!
 NO_COLOR=1 sh -c 'echo $$ >"$0"; exec "$@"' "$pid_file" "$build_dir/sim/qorv-sim" --engine-config "$engine_config" \
-    --config "$trader_config" "${run_options[@]}" \
-    > >(trap '' INT; tee "$sim_log" | grep --line-buffered -E "Progress|Simulation stopped|reply:|failed|ERROR") \
-    2>&1 || status=$?
-wait || true
+    --config "$trader_config" "${run_options[@]}" >&"$to_log" 2>&1 || status=$?
+exec {to_log}>&-
+wait "$log_writer" || true
 trap - INT
 
 echo

@@ -93,3 +93,28 @@ def test_a_make_sim_ended_by_ctrl_c_closes_its_run_and_still_shows_it(make_sim):
     assert re.search(r"^seed: \d+; the run reached tick \d+, and this command repeats it up to that tick: "
                      r"make sim SEED=\d+ TICKS=\d+ CONFIG=\S+$", out, re.M), out
     assert "==== The market ====" in out
+
+
+STAND_IN = """#!/bin/sh
+# qorv-sim's stand-in: its last line is written after it has ended, by a
+# process of its own that still holds its output.
+echo "2026-01-01T00:00:00.000000Z  INFO qorv_trader::model::base_model: Simulation stopped (one process)"
+( sleep 1; echo "2026-01-01T00:00:01.000000Z  INFO qorv_sim: qorv-sim finished: 3 orders, 1 trades, no run recorded" ) &
+exit 0
+"""
+
+
+def test_what_happened_is_read_from_the_log_once_everything_written_to_it_has_reached_it(make_sim, tmp_path):
+    command, work, _ = make_sim
+    build = tmp_path / "stand-in-build"
+    (build / "sim").mkdir(parents=True)
+    program = build / "sim" / "qorv-sim"
+    program.write_text(STAND_IN)
+    program.chmod(0o755)
+    command = [command[0], command[1], str(build), *command[3:]]
+    done = subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          env=clean_env(SEED="11", TICKS=str(TICKS), RUN_SECONDS=None))
+    lines = done.stdout.splitlines()
+    assert "==== What happened ====" in lines, done.stdout + done.stderr
+    what_happened = lines[lines.index("==== What happened ===="):]
+    assert "qorv-sim finished: 3 orders, 1 trades, no run recorded" in what_happened, done.stdout + done.stderr
