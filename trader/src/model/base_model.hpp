@@ -101,9 +101,11 @@ struct BaseModel {
     std::uint64_t wad_start_after = 10000;
     std::uint64_t wad_last_orders = 0;
     std::uint64_t wad_init_time = 0;
-    std::unordered_map<std::uint64_t, ReferenceEntry> wad_init_miu_b;
-    std::unordered_map<std::uint64_t, ReferenceEntry> wad_init_miu_s;
-    std::unordered_map<std::string, std::unordered_map<std::uint64_t, TvalueReferenceEntry>> wad_init_tvalue;
+    // The belief tables as they were at the reference: copies, so that
+    // taking one copies flat slots rather than building a node per entry.
+    BeliefTable wad_init_miu_b;
+    BeliefTable wad_init_miu_s;
+    std::unordered_map<std::string, TvalueTable> wad_init_tvalue;
 
     DecisionScratch scratch;
 };

@@ -33,15 +33,6 @@ struct BeliefEntryOf {
 using BeliefEntry = BeliefEntryOf<std::int32_t>;
 using TvalueEntry = BeliefEntryOf<float>;
 
-template <class Sum>
-struct ReferenceEntryOf {
-    float value = 0.0F;
-    Sum outcome_sum = 0;
-    std::uint32_t visits = 0;
-};
-using ReferenceEntry = ReferenceEntryOf<std::int32_t>;
-using TvalueReferenceEntry = ReferenceEntryOf<float>;
-
 constexpr std::uint64_t belief_key(std::uint32_t state_id, std::uint32_t action_id) noexcept {
     return (static_cast<std::uint64_t>(state_id) << 32) | action_id;
 }

@@ -13,14 +13,6 @@ constexpr double kTvalueTolerance = 10.0;
 constexpr std::uint64_t kPracticeMinVisits = 10;
 constexpr std::uint64_t kFirstReferenceOrders = 1000;
 
-template <class Entry, class Ref>
-std::unordered_map<std::uint64_t, Ref> reference_of(const IdMap<Entry>& table) {
-    std::unordered_map<std::uint64_t, Ref> out;
-    out.reserve(table.size());
-    table.for_each([&](std::uint64_t key, const Entry& e) { out.emplace(key, Ref{e.value, e.outcome_sum, e.visits}); });
-    return out;
-}
-
 // The two passes of the weighted mean, over any number of (table,
 // reference) pairs sharing one total of new visits.
 template <class Pairs>
@@ -31,8 +23,8 @@ WadOfTable weighted_change(const Pairs& pairs) {
     for (const auto& pair : pairs) {
         const auto* ref = pair.second;
         pair.first->for_each([&](std::uint64_t key, const auto& e) {
-            const auto it = ref->find(key);
-            if (it != ref->end() && e.visits > it->second.visits) total += e.visits - it->second.visits;
+            const auto* r = ref->find(key);
+            if (r != nullptr && e.visits > r->visits) total += e.visits - r->visits;
         });
     }
     WadOfTable out;
@@ -41,10 +33,10 @@ WadOfTable weighted_change(const Pairs& pairs) {
     for (const auto& pair : pairs) {
         const auto* ref = pair.second;
         pair.first->for_each([&](std::uint64_t key, const auto& e) {
-            const auto it = ref->find(key);
-            if (it == ref->end() || e.visits <= it->second.visits) return;
-            const double d = static_cast<double>(e.visits - it->second.visits);
-            out.wad += d / w * std::abs(static_cast<double>(e.value) - static_cast<double>(it->second.value));
+            const auto* r = ref->find(key);
+            if (r == nullptr || e.visits <= r->visits) return;
+            const double d = static_cast<double>(e.visits - r->visits);
+            out.wad += d / w * std::abs(static_cast<double>(e.value) - static_cast<double>(r->value));
             ++out.entries;
         });
     }
@@ -62,26 +54,22 @@ bool passes(double wad, double limit) noexcept { return wad <= limit; }  // NaN 
 }  // namespace
 
 void take_wad_init_snapshot(BaseModel& model) {
-    model.wad_init_miu_b = reference_of<BeliefEntry, ReferenceEntry>(model.beliefs.miu_b);
-    model.wad_init_miu_s = reference_of<BeliefEntry, ReferenceEntry>(model.beliefs.miu_s);
-    model.wad_init_tvalue.clear();
-    for (const auto& [type, table] : model.beliefs.tvalue) {
-        model.wad_init_tvalue.emplace(type, reference_of<TvalueEntry, TvalueReferenceEntry>(table));
-    }
+    // Assigned into the previous reference, whose slots are reused when
+    // the table has not grown.
+    model.wad_init_miu_b = model.beliefs.miu_b;
+    model.wad_init_miu_s = model.beliefs.miu_s;
+    model.wad_init_tvalue = model.beliefs.tvalue;
     model.wad_init_time = model.sim_time;
     QORV_INFO(kModelTarget, "WAD init snapshot taken time={}", model.sim_time);
 }
 
-WadOfTable wad_of_table(const BeliefTable& current, const std::unordered_map<std::uint64_t, ReferenceEntry>& reference) {
-    const std::pair<const BeliefTable*, const std::unordered_map<std::uint64_t, ReferenceEntry>*> one[] = {
-        {&current, &reference}};
+WadOfTable wad_of_table(const BeliefTable& current, const BeliefTable& reference) {
+    const std::pair<const BeliefTable*, const BeliefTable*> one[] = {{&current, &reference}};
     return weighted_change(one);
 }
 
-WadOfTable wad_of_tvalue(
-    const BeliefStore& beliefs,
-    const std::unordered_map<std::string, std::unordered_map<std::uint64_t, TvalueReferenceEntry>>& reference) {
-    std::vector<std::pair<const TvalueTable*, const std::unordered_map<std::uint64_t, TvalueReferenceEntry>*>> pairs;
+WadOfTable wad_of_tvalue(const BeliefStore& beliefs, const std::unordered_map<std::string, TvalueTable>& reference) {
+    std::vector<std::pair<const TvalueTable*, const TvalueTable*>> pairs;
     for (const auto& [type, table] : beliefs.tvalue) {
         if (const auto it = reference.find(type); it != reference.end()) pairs.emplace_back(&table, &it->second);
     }
@@ -110,14 +98,13 @@ WadResult run_wad_test(BaseModel& model) {
     return r;
 }
 
-PracticeDeviation practice_deviation(const BeliefTable& current,
-                                     const std::unordered_map<std::uint64_t, ReferenceEntry>& reference) {
+PracticeDeviation practice_deviation(const BeliefTable& current, const BeliefTable& reference) {
     PracticeDeviation out;
     double total = 0.0;
     current.for_each([&](std::uint64_t key, const BeliefEntry& e) {
-        const auto it = reference.find(key);
-        if (it == reference.end()) return;
-        const ReferenceEntry& r = it->second;
+        const BeliefEntry* found = reference.find(key);
+        if (found == nullptr) return;
+        const BeliefEntry& r = *found;
         const std::uint64_t n = e.visits > r.visits ? e.visits - r.visits : 0;
         const std::int64_t s = std::max<std::int64_t>(std::int64_t{e.outcome_sum} - r.outcome_sum, 0);
         if (n < kPracticeMinVisits) return;
@@ -128,18 +115,17 @@ PracticeDeviation practice_deviation(const BeliefTable& current,
     return out;
 }
 
-PracticeDeviation practice_deviation_tvalue(
-    const BeliefStore& beliefs,
-    const std::unordered_map<std::string, std::unordered_map<std::uint64_t, TvalueReferenceEntry>>& reference) {
+PracticeDeviation practice_deviation_tvalue(const BeliefStore& beliefs,
+                                            const std::unordered_map<std::string, TvalueTable>& reference) {
     PracticeDeviation out;
     double total = 0.0;
     for (const auto& [type, table] : beliefs.tvalue) {
         const auto ref = reference.find(type);
         if (ref == reference.end()) continue;
         table.for_each([&](std::uint64_t key, const TvalueEntry& e) {
-            const auto it = ref->second.find(key);
-            if (it == ref->second.end()) return;
-            const TvalueReferenceEntry& r = it->second;
+            const TvalueEntry* found = ref->second.find(key);
+            if (found == nullptr) return;
+            const TvalueEntry& r = *found;
             const std::uint64_t n = e.visits > r.visits ? e.visits - r.visits : 0;
             if (n < kPracticeMinVisits) return;
             // Profits since the reference, in single precision and unclamped.

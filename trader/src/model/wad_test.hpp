@@ -15,18 +15,15 @@ namespace qorv::trader {
 inline constexpr double kMiuWadPass = 0.001;
 inline constexpr double kTvalueWadPass = 0.01;
 
-// Copies every belief entry's value, outcome sum and visits as the new
-// reference and notes the time.
+// Copies the belief tables as the new reference and notes the time.
 void take_wad_init_snapshot(BaseModel& model);
 
 struct WadOfTable {
     double wad = 0.0;
     std::uint64_t entries = 0;
 };
-WadOfTable wad_of_table(const BeliefTable& current, const std::unordered_map<std::uint64_t, ReferenceEntry>& reference);
-WadOfTable wad_of_tvalue(const BeliefStore& beliefs,
-                         const std::unordered_map<std::string, std::unordered_map<std::uint64_t, TvalueReferenceEntry>>&
-                             reference);
+WadOfTable wad_of_table(const BeliefTable& current, const BeliefTable& reference);
+WadOfTable wad_of_tvalue(const BeliefStore& beliefs, const std::unordered_map<std::string, TvalueTable>& reference);
 
 // Measures, logs, records into the snapshot (when its lock is free), then
 // takes a new reference.
@@ -37,11 +34,9 @@ struct PracticeDeviation {
     std::uint64_t tested = 0;
     std::uint64_t within = 0;
 };
-PracticeDeviation practice_deviation(const BeliefTable& current,
-                                     const std::unordered_map<std::uint64_t, ReferenceEntry>& reference);
-PracticeDeviation practice_deviation_tvalue(
-    const BeliefStore& beliefs,
-    const std::unordered_map<std::string, std::unordered_map<std::uint64_t, TvalueReferenceEntry>>& reference);
+PracticeDeviation practice_deviation(const BeliefTable& current, const BeliefTable& reference);
+PracticeDeviation practice_deviation_tvalue(const BeliefStore& beliefs,
+                                            const std::unordered_map<std::string, TvalueTable>& reference);
 
 // Validates the three kinds, logs and records; the reference stays.
 PracticeValidation run_practice_validation(BaseModel& model);
