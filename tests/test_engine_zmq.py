@@ -226,11 +226,18 @@ def engine_intervals_ms(updates):
 
 
 def assert_published_at_the_interval(updates, interval_ms):
-    """No update comes before its interval has passed (a little less, as the
-    uptime is read while the update is built); the median interval, which a
-    few late passes of a busy machine leave alone, stays near it."""
+    """No update comes before its interval has passed: the j-th update after
+    the first comes no sooner than j intervals after it. The uptime an update
+    carries is read while it is built, after its interval was measured, so
+    one built late (its thread preempted on a busy machine) shows a long
+    interval before it and a short one after it: two neighbours alone say
+    little, while the count from the first holds but for the first one's own
+    delay, allowed up to one interval. The median interval, which a few late
+    passes of a busy machine leave alone, stays near it."""
     intervals = engine_intervals_ms(updates)
-    assert min(intervals) >= interval_ms * 0.9, intervals
+    since_first = list(itertools.accumulate(intervals))
+    for later, gone in enumerate(since_first, start=1):
+        assert gone >= (later - 1) * interval_ms, (later, gone, intervals)
     assert statistics.median(intervals) <= interval_ms * 5 + 50, intervals
 
 
