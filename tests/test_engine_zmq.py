@@ -227,13 +227,13 @@ def engine_intervals_ms(updates):
 
 def assert_published_at_the_interval(updates, interval_ms):
     """No update comes before its interval has passed: the j-th update after
-    the first comes no sooner than j intervals after it. The uptime an update
-    carries is read while it is built, after its interval was measured, so
-    one built late (its thread preempted on a busy machine) shows a long
-    interval before it and a short one after it: two neighbours alone say
-    little, while the count from the first holds but for the first one's own
-    delay, allowed up to one interval. The median interval, which a few late
-    passes of a busy machine leave alone, stays near it."""
+    the first comes no sooner than j intervals after it, less the first one's
+    own delay, allowed up to one interval. The uptime an update carries is
+    read while it is built, after its interval was measured, so one built
+    late (its thread preempted on a busy machine) shows a long interval
+    before it and a short one after it: two neighbours alone say little,
+    while the count from the first holds. The median interval, which a few
+    late passes of a busy machine leave alone, stays near it."""
     intervals = engine_intervals_ms(updates)
     since_first = list(itertools.accumulate(intervals))
     for later, gone in enumerate(since_first, start=1):

@@ -29,6 +29,7 @@ using qorv::process::spawn_call;
 int wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
     return status;
 }
@@ -169,6 +170,7 @@ TEST(SpawnCall, the_child_gets_the_death_signal_when_its_parent_ends) {
     wait_for(middle);
     ASSERT_GT(child, 0);
     const int status = wait_for(child);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
