@@ -28,6 +28,15 @@ The length of a run counts too: a run's start and end (the process, its
 files and their syncs) and the last runs of a parallel sweep ending unevenly
 weigh less the longer the runs (--ticks 2400000: runs of about a second).
 
+The ratio is printed as the product of two factors, which tell apart
+what a run asks of the machine and what the machine gives: the cores the
+parallel sweep keeps busy over those a run keeps busy alone (at most
+PARALLEL over the latter: a run's writer threads, the sweep's tail and each
+run's start and end), and the CPU time the runs take alone over what the
+same runs take in parallel (1 where a core does as much work with all
+cores busy as alone; below 1 where they slow each other down or the host
+gives less).
+
 With --rounds N every sweep is run N times, the rounds one after another
 (each as above, its rows compared), and the ratios' median and range are
 printed at the end: this machine's speed changes within minutes, and one
@@ -129,6 +138,7 @@ def main():
     print(f"machine: {args.parallel} copies of a CPU-bound loop do {machine:.2f}x the work of one")
     ratios = {build: [] for build, _ in programs}
     alone_cores = {build: [] for build, _ in programs}
+    cpu_factors = {build: [] for build, _ in programs}
     same = True
     with tempfile.TemporaryDirectory() as scratch:
         for round_number in range(1, args.rounds + 1):
@@ -148,15 +158,21 @@ def main():
                                         name=f"{name}.toml",
                                         vary='"trader.agent_params.lambda_b" = [120, 240, 360, 480]\n')
                     out, rows, orders, seconds, cores = run(binary, sweep, parallel)
-                    results[name] = (out, rows, orders / seconds, cores)
+                    results[name] = (out, rows, orders / seconds, cores, cores * seconds)
                     print(f"{build:>6} {way:>8} (-j {parallel}): {len(rows)} runs, {orders} orders in {seconds:.1f} s: "
                           f"{orders / seconds:,.0f} orders/s; {cores:.2f} cores busy")
             for build, _ in programs:
                 parallel, alone = results[f"{build}-parallel"], results[f"{build}-alone"]
                 ratios[build].append(parallel[2] / alone[2])
                 alone_cores[build].append(alone[3])
+                # The same work both ways, so the ratio of the rates is
+                # exactly this product.
+                cpu_factor = alone[4] / parallel[4]
+                cpu_factors[build].append(cpu_factor)
                 print(f"{build}: ratio {parallel[2] / alone[2]:.2f} (goal: 6 or more for 32 runs on 8 cores); "
                       f"a run alone keeps {alone[3]:.2f} cores busy, so about {machine / alone[3]:.2f} here")
+                print(f"{build}: ratio = cores busy {parallel[3]:.2f} / {alone[3]:.2f} alone = "
+                      f"{parallel[3] / alone[3]:.2f}, times CPU time alone / in parallel {cpu_factor:.3f}")
                 same_rows = parallel[1] == alone[1]
                 count, unmatched = same_trades(parallel[0], alone[0])
                 print(f"{build}: summary rows equal (all but wall_seconds): {same_rows}; "
@@ -170,7 +186,9 @@ def main():
                 cores = statistics.median(alone_cores[build])
                 print(f"{build}: median ratio over {args.rounds} rounds {statistics.median(ratios[build]):.2f} "
                       f"({min(ratios[build]):.2f}-{max(ratios[build]):.2f}); a run alone keeps {cores:.2f} cores "
-                      f"busy (median), so about {machine / cores:.2f} here")
+                      f"busy (median), so about {machine / cores:.2f} here; CPU time alone / in parallel "
+                      f"{statistics.median(cpu_factors[build]):.3f} (median; "
+                      f"{min(cpu_factors[build]):.3f}-{max(cpu_factors[build]):.3f})")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
         return 0 if same else 1
 
