@@ -54,8 +54,9 @@ bool passes(double wad, double limit) noexcept { return wad <= limit; }  // NaN 
 }  // namespace
 
 void take_wad_init_snapshot(BaseModel& model) {
-    // Assigned into the previous reference, whose slots are reused when
-    // the table has not grown.
+    // Assigned into the previous reference: the two belief tables keep
+    // their slots when they have not grown; the map of per-type tables
+    // copies each of its few tables afresh.
     model.wad_init_miu_b = model.beliefs.miu_b;
     model.wad_init_miu_s = model.beliefs.miu_s;
     model.wad_init_tvalue = model.beliefs.tvalue;
