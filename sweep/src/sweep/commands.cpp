@@ -10,20 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <sys/wait.h>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace qorv::sweep {
-
-namespace {
-
-}  // namespace
 
 void say(std::string_view text) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
