@@ -150,6 +150,11 @@ TEST(SpawnCall, the_child_gets_the_death_signal_when_its_parent_ends) {
     // The test takes the orphans of its descendants, so that it can wait for
     // the child once the process in the middle, which starts it, has ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Given back however the test ends, so that no later test adopts orphans
+    // it never waits for.
+    struct GiveBackOrphans {
+        ~GiveBackOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } give_back;
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const pid_t middle = ::fork();
@@ -170,7 +175,6 @@ TEST(SpawnCall, the_child_gets_the_death_signal_when_its_parent_ends) {
     wait_for(middle);
     ASSERT_GT(child, 0);
     const int status = wait_for(child);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
